@@ -1,0 +1,39 @@
+# The two commands of a fresh machine:
+#   make run    boots the simulated handheld on its embedded default
+#   make test   installs what is missing, builds and runs the whole suite
+PRESET ?= default
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+DEVSIM := build/$(PRESET)/bin/devsim
+
+.PHONY: run test deps build configure bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing packages; run as root:"; echo "  apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET) -j $$(nproc)
+
+test: build
+	ctest --preset $(PRESET) -j $$(nproc)
+
+run: build
+	$(DEVSIM) run
+
+bench: build
+	@for b in build/$(PRESET)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+# Helpers shared by every folder.
+
+# Warnings as errors on the project's own code.
+add_library(ce_warnings INTERFACE)
+target_compile_options(ce_warnings INTERFACE -Wall -Wextra -Werror)
+
+# Adds the CMakeLists.txt of each listed subfolder that has one.
+function(ce_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# ce_add_driver(NAME target OUTPUT CellWatch SOURCES ... [LIBS ...])
+# A driver library as the device loads it: a shared module named OUTPUT.so whose only
+# exported symbols are the ones marked CE_EXPORT, with its own symbols bound inside it.
+function(ce_add_driver)
+  cmake_parse_arguments(D "" "NAME;OUTPUT" "SOURCES;LIBS" ${ARGN})
+  add_library(${D_NAME} SHARED ${D_SOURCES})
+  set_target_properties(${D_NAME} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${D_OUTPUT}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_libraries(${D_NAME} PRIVATE ceplatform ce_warnings ${D_LIBS})
+endfunction()
+
+# ce_add_test(NAME target SOURCES ... [LIBS ...] [DEPENDS driver targets])
+# A GoogleTest program registered with CTest, one CTest test per test case.
+function(ce_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ce_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "CE_DRIVER_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+endfunction()

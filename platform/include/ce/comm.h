@@ -1,0 +1,77 @@
+// Serial ports ("PIC1:"): line settings with the target's DCB layout, read and write
+// time-outs with the target's rules, and purge.
+//
+//   COMMTIMEOUTS t{MAXDWORD, MAXDWORD, 200, 0, 0};
+//   SetCommTimeouts(port, &t);   // return at once with what is buffered, else wait up
+//                                // to 200 ms for the first byte
+#pragma once
+
+#include "ce/types.h"
+
+struct DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    WORD wReserved1;
+};
+static_assert(sizeof(DCB) == 28);
+using LPDCB = DCB*;
+
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+};
+static_assert(sizeof(COMMTIMEOUTS) == 20);
+using LPCOMMTIMEOUTS = COMMTIMEOUTS*;
+
+constexpr DWORD CBR_1200 = 1200;
+constexpr DWORD CBR_9600 = 9600;
+constexpr DWORD CBR_115200 = 115200;
+constexpr BYTE NOPARITY = 0;
+constexpr BYTE ODDPARITY = 1;
+constexpr BYTE EVENPARITY = 2;
+constexpr BYTE ONESTOPBIT = 0;
+constexpr BYTE TWOSTOPBITS = 2;
+constexpr DWORD DTR_CONTROL_DISABLE = 0;
+constexpr DWORD DTR_CONTROL_ENABLE = 1;
+constexpr DWORD RTS_CONTROL_DISABLE = 0;
+constexpr DWORD RTS_CONTROL_ENABLE = 1;
+
+constexpr DWORD PURGE_TXABORT = 0x0001;
+constexpr DWORD PURGE_RXABORT = 0x0002;
+constexpr DWORD PURGE_TXCLEAR = 0x0004;
+constexpr DWORD PURGE_RXCLEAR = 0x0008;
+
+CE_EXPORT BOOL GetCommState(HANDLE port, LPDCB dcb);
+CE_EXPORT BOOL SetCommState(HANDLE port, LPDCB dcb);
+CE_EXPORT BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
+CE_EXPORT BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
+CE_EXPORT BOOL PurgeComm(HANDLE port, DWORD flags);
+CE_EXPORT BOOL SetupComm(HANDLE port, DWORD in_queue, DWORD out_queue);

@@ -1,0 +1,86 @@
+// The device manager: loads the stream drivers listed under "Drivers\BuiltIn", names
+// their devices ("BAT1:") and routes CreateFileW, DeviceIoControl, ReadFile, WriteFile,
+// SetFilePointer and CloseHandle on a device to the driver's entry points. The board's
+// models add in-process stream devices ("PIC1:", "BKL1:", "PWB1:") the same way.
+//
+//   HANDLE bat = CreateFileW(u"BAT1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+//   DeviceIoControl(bat, IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, &refresh, 4, &status,
+//                   sizeof status, &returned, nullptr);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ce/registry.h"
+#include "ce/types.h"
+
+CE_EXPORT BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
+                               LPVOID out_buffer, DWORD out_size, LPDWORD bytes_returned,
+                               LPOVERLAPPED overlapped);
+// Opens the driver's own key (the value "Key" of its active key).
+CE_EXPORT HKEY OpenDeviceKey(LPCWSTR active_key_path);
+
+// Flag bit of "Drivers\BuiltIn\*\Flags": the entry points have plain names (Init, not
+// BAT_Init).
+constexpr DWORD DEVFLAGS_NAKEDENTRIES = 0x00000008;
+
+namespace ce::devices {
+
+// An in-process stream device, as a board model provides one. Each call gets the open
+// context that Open returned. Defaults answer like a driver that supports nothing.
+class StreamDevice {
+public:
+    virtual ~StreamDevice() = default;
+    // Returns an open context (non-zero) or 0 with a last error.
+    virtual DWORD Open(DWORD access, DWORD share_mode) {
+        (void)access;
+        (void)share_mode;
+        return 1;
+    }
+    virtual BOOL Close(DWORD open_context) { (void)open_context; return TRUE; }
+    virtual DWORD Read(DWORD open_context, void* buffer, DWORD count);
+    virtual DWORD Write(DWORD open_context, const void* buffer, DWORD count);
+    virtual DWORD Seek(DWORD open_context, LONG distance, DWORD method);
+    virtual BOOL IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+                           DWORD out_size, DWORD* returned);
+};
+
+// Registers `device` under `name` ("PWB1:"); false if the name is taken.
+bool RegisterDevice(const std::u16string& name, std::shared_ptr<StreamDevice> device);
+bool UnregisterDevice(const std::u16string& name);
+bool DeviceExists(const std::u16string& name);
+
+struct BootOptions {
+    // Create the named events that drivers expect from the platform.
+    bool create_battery_apis_ready = true;   // "SYSTEM/BatteryAPIsReady"
+    bool create_user_activity = true;        // "PowerManager/ActivityTimer/UserActivity"
+    // Folders searched for driver libraries ("CellWatch.dll" -> CellWatch.so); empty means
+    // the CE_DRIVER_DIR environment variable, then the folder of the platform library.
+    std::vector<std::string> driver_dirs;
+};
+
+struct LoadedDriver {
+    std::u16string builtin_key;   // "Drivers\BuiltIn\Battery"
+    std::u16string active_key;    // "Drivers\Active\01"
+    std::u16string device_name;   // "BAT1:"
+    DWORD device_context;
+};
+
+// Loads every subkey of "Drivers\BuiltIn" in Order. A driver whose Init fails is unloaded;
+// the others still load. Returns the drivers that came up.
+std::vector<LoadedDriver> Boot(const BootOptions& options = {});
+// Calls every Deinit in reverse load order, unloads the libraries and closes the events
+// that Boot created.
+void Shutdown();
+std::vector<LoadedDriver> LoadedDrivers();
+// Maps a library name from the registry ("CellWatch.dll") to a host file, or empty.
+std::string FindDriverLibrary(const std::u16string& dll_name,
+                              const std::vector<std::string>& dirs = {});
+
+// Power transitions of the loaded drivers (used by the power manager's suspend).
+void PowerDownAll();   // PowerDown, reverse load order
+void PowerUpAll();     // PowerUp, load order
+
+}  // namespace ce::devices

@@ -1,0 +1,75 @@
+// Kernel objects and platform waits, for the platform's own services and the board's
+// models (not for driver code). A service that hands out handles derives from Object;
+// a service whose calls block does so through BlockOn, so that the virtual clock sees
+// the thread as blocked and moves time on.
+//
+//   class SerialPort : public ce::kernel::Object { ... };
+//   HANDLE h = ce::kernel::InsertHandle(std::make_shared<SerialPort>());
+//   auto lock = ce::kernel::LockKernel();
+//   while (buffer.empty())
+//       if (ce::kernel::BlockOn(lock, arrivals, deadline, "serial read") ==
+//           ce::kernel::Wake::kTimedOut) break;
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ce/clock.h"
+#include "ce/types.h"
+
+namespace ce::kernel {
+
+class Object : public std::enable_shared_from_this<Object> {
+public:
+    virtual ~Object() = default;
+    // "event", "file", "device"...: for deadlock reports and handle checks.
+    virtual std::string Describe() const = 0;
+    // Called once for each handle closed with CloseHandle, outside the kernel lock.
+    // Returns the CloseHandle result.
+    virtual BOOL OnClose() { return TRUE; }
+};
+
+HANDLE InsertHandle(std::shared_ptr<Object> object);
+std::shared_ptr<Object> LookupHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> Lookup(HANDLE handle) {
+    return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+// The lock that guards every wait queue and kernel object.
+std::unique_lock<std::mutex> LockKernel();
+
+struct Waiter;
+// Threads blocked on one condition. Guarded by the kernel lock.
+class WaitQueue {
+public:
+    WaitQueue() = default;
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+    ~WaitQueue();
+    bool Empty() const { return head_ == nullptr; }
+
+private:
+    friend struct WaitQueueAccess;
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
+enum class Wake { kNotified, kTimedOut };
+
+// No deadline.
+constexpr ce::clock::Nanos kNever = ce::clock::Nanos::max();
+// The absolute clock time `timeout_ms` from now (kNever for INFINITE).
+ce::clock::Nanos DeadlineAfter(DWORD timeout_ms);
+
+// Blocks the calling thread, which holds `lock` (from LockKernel), until the queue is
+// notified or the clock reaches `deadline`. `what` names the wait in deadlock reports.
+Wake BlockOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, ce::clock::Nanos deadline,
+             const char* what);
+// Wake the first waiter, or all; the kernel lock is held. NotifyOne returns false when
+// nobody waited.
+bool NotifyOne(WaitQueue& queue);
+void NotifyAll(WaitQueue& queue);
+
+}  // namespace ce::kernel

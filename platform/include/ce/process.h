@@ -1,0 +1,48 @@
+// Starting programs: CreateProcessW finds a program registered with the platform under
+// its application name (the simulator registers stand-ins such as "ctlpnl.exe") and
+// records the command line.
+//
+//   PROCESS_INFORMATION info{};
+//   CreateProcessW(u"ctlpnl.exe", u"cplmain,3,3", nullptr, nullptr, FALSE, 0, nullptr,
+//                  nullptr, nullptr, &info);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ce/types.h"
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+struct STARTUPINFOW;
+
+CE_EXPORT BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,
+                              LPSECURITY_ATTRIBUTES process_attributes,
+                              LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                              DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                              STARTUPINFOW* startup_info, PROCESS_INFORMATION* process_info);
+
+namespace ce::process {
+
+// A stand-in program: runs on its own platform thread with the command line; its
+// result is the process's exit code.
+using Program = std::function<DWORD(const std::u16string& command_line)>;
+// Registers a program under its application name (matched case-insensitively, with or
+// without a leading "\Windows\").
+void RegisterProgram(const std::u16string& application, Program program);
+void UnregisterProgram(const std::u16string& application);
+
+struct Launch {
+    std::u16string application;
+    std::u16string command_line;
+};
+// Every CreateProcessW call that started a program, in order.
+std::vector<Launch> Launches();
+void ClearLaunches();
+
+}  // namespace ce::process

@@ -1,0 +1,31 @@
+// devsim's commands. Each command lives in its own file and registers itself:
+//
+//   static devsim::Command install{"install", "[--oem TEXT | --oem-fails]",
+//                                  "runs the battery patch installer", RunInstall};
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+// What every command gets: the options common to all commands, already parsed.
+struct Context {
+    std::string root;                 // device root folder (hive, files, logs)
+    std::vector<std::string> reg_files;  // applied before boot, in order
+    std::vector<std::string> args;    // the command's own arguments
+};
+
+using Handler = int (*)(Context& context);
+
+struct Command {
+    Command(const char* name, const char* usage, const char* summary, Handler handler);
+    const char* name;
+    const char* usage;
+    const char* summary;
+    Handler handler;
+};
+
+const std::vector<const Command*>& Commands();
+
+}  // namespace devsim
