@@ -21,7 +21,7 @@
 namespace ce::kernel {
 
 class Object : public std::enable_shared_from_this<Object> {
-public:
+  public:
     virtual ~Object() = default;
     // "event", "file", "device"...: for deadlock reports and handle checks.
     virtual std::string Describe() const = 0;
@@ -40,20 +40,17 @@ std::shared_ptr<T> Lookup(HANDLE handle) {
 // The lock that guards every wait queue and kernel object.
 std::unique_lock<std::mutex> LockKernel();
 
-struct Waiter;
-// Threads blocked on one condition. Guarded by the kernel lock.
+struct WaitNode;
+// Threads blocked on one condition, in arrival order. Guarded by the kernel lock.
 class WaitQueue {
-public:
+  public:
     WaitQueue() = default;
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
-    ~WaitQueue();
-    bool Empty() const { return head_ == nullptr; }
+    bool Empty() const { return head == nullptr; }
 
-private:
-    friend struct WaitQueueAccess;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+    WaitNode* head = nullptr;
+    WaitNode* tail = nullptr;
 };
 
 enum class Wake { kNotified, kTimedOut };

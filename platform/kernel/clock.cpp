@@ -1,0 +1,365 @@
+// The platform clock and the wait core behind every blocking kernel call.
+//
+// Real time follows the host's steady clock. Virtual time counts only what the clock is
+// told: it stands still while any registered thread can run, and when every registered
+// thread is blocked in a platform wait it moves to the earliest pending deadline and wakes
+// that one thread (ties go to the thread that started waiting first). Waking one thread at
+// a time keeps the order of wake-ups the same on every run.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "ce/clock.h"
+#include "kernel/kernel_internal.h"
+
+namespace ce::kernel {
+namespace {
+
+struct ClockState {
+    std::mutex lock;
+    bool virtual_mode = false;
+    std::atomic<int64_t> virtual_now_ns{0};
+    std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
+    std::vector<ThreadRecord*> registered;
+    size_t blocked = 0;  // registered threads that are blocked
+    uint64_t sequence = 0;
+    std::atomic<DWORD> next_thread_id{1};
+    ce::clock::DeadlockHandler deadlock_handler;
+};
+
+// Never destroyed: platform threads may still run while the process exits.
+ClockState& State() {
+    static ClockState* state = new ClockState;
+    return *state;
+}
+
+std::atomic<DWORD> g_tick_start{0};
+
+// Owns the records of threads the kernel did not start (the test's own thread, host
+// threads that call in) and unregisters them when the thread ends.
+struct AdoptedRecord {
+    ThreadRecord* record = nullptr;
+    bool owned = false;
+    ~AdoptedRecord() {
+        if (!record || !owned) return;
+        {
+            std::lock_guard<std::mutex> guard(State().lock);
+            if (record->registered) UnregisterThread(record);
+        }
+        delete record;
+    }
+};
+thread_local AdoptedRecord t_self;
+
+void MakeRunnable(ThreadRecord* t) {
+    if (!t->blocked) return;
+    t->blocked = false;
+    if (t->registered) --State().blocked;
+    t->wake.notify_one();
+}
+
+void Unlink(Waiter& w) {
+    for (WaitNode& n : w.nodes) {
+        if (!n.queue) continue;
+        if (n.prev)
+            n.prev->next = n.next;
+        else
+            n.queue->head = n.next;
+        if (n.next)
+            n.next->prev = n.prev;
+        else
+            n.queue->tail = n.prev;
+        n.queue = nullptr;
+        n.prev = n.next = nullptr;
+    }
+}
+
+void TimeOut(Waiter& w) {
+    Unlink(w);
+    w.timed_out = true;
+    MakeRunnable(w.thread);
+}
+
+std::string DescribeThread(const ThreadRecord* t) {
+    std::ostringstream out;
+    out << "thread " << t->id;
+    if (!t->name.empty()) out << " \"" << t->name << "\"";
+    return out.str();
+}
+
+[[noreturn]] void ReportDeadlock() {
+    ClockState& s = State();
+    std::ostringstream out;
+    out << "deadlock at " << s.virtual_now_ns.load() / 1000000 << " ms of virtual time: "
+        << "every platform thread is blocked and no deadline is pending\n";
+    for (const ThreadRecord* t : s.registered) {
+        out << "  " << DescribeThread(t) << ": ";
+        if (!t->blocked) {
+            out << "running\n";
+            continue;
+        }
+        out << (t->call ? t->call : "wait");
+        if (t->on) out << " on " << t->on->Describe();
+        out << ", no time-out\n";
+    }
+    std::string report = out.str();
+    if (s.deadlock_handler) s.deadlock_handler(report);
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Called with the lock held whenever a registered thread blocks or leaves.
+void MaybeAdvance() {
+    ClockState& s = State();
+    if (!s.virtual_mode || s.registered.empty() || s.blocked < s.registered.size()) return;
+    // A thread that waits for time to move (RunUntil) looks again once time has moved and
+    // everything else has settled, before time moves any further.
+    for (ThreadRecord* t : s.registered) {
+        if (t->blocked && t->wake_on_advance && t->blocked_at.count() < s.virtual_now_ns.load()) {
+            TimeOut(*t->waiter);
+            return;
+        }
+    }
+    ThreadRecord* best = nullptr;
+    for (ThreadRecord* t : s.registered) {
+        if (!t->blocked || t->deadline == kNever) continue;
+        if (!best || t->deadline < best->deadline ||
+            (t->deadline == best->deadline && t->sequence < best->sequence))
+            best = t;
+    }
+    if (!best) ReportDeadlock();
+    if (best->deadline.count() > s.virtual_now_ns.load())
+        s.virtual_now_ns.store(best->deadline.count());
+    TimeOut(*best->waiter);
+}
+
+}  // namespace
+
+std::mutex& KernelMutex() {
+    return State().lock;
+}
+
+std::unique_lock<std::mutex> LockKernel() {
+    return std::unique_lock<std::mutex>(State().lock);
+}
+
+DWORD NewThreadId() {
+    return State().next_thread_id.fetch_add(1);
+}
+
+ThreadRecord* Self() {
+    if (!t_self.record) {
+        t_self.record = new ThreadRecord;
+        t_self.record->id = NewThreadId();
+        t_self.owned = true;
+    }
+    return t_self.record;
+}
+
+// Used by the thread trampoline: the record of a thread the kernel started.
+void SetSelf(ThreadRecord* record) {
+    t_self.record = record;
+    t_self.owned = false;
+}
+
+void RegisterThread(ThreadRecord* t) {
+    if (t->registered) return;
+    ClockState& s = State();
+    s.registered.push_back(t);
+    t->registered = true;
+    if (t->blocked) ++s.blocked;
+}
+
+void UnregisterThread(ThreadRecord* t) {
+    if (!t->registered) return;
+    ClockState& s = State();
+    s.registered.erase(std::remove(s.registered.begin(), s.registered.end(), t),
+                       s.registered.end());
+    t->registered = false;
+    if (t->blocked) --s.blocked;
+    MaybeAdvance();
+}
+
+namespace {
+void LinkAll(Waiter& w, const QueueList& where) {
+    w.nodes.assign(where.size(), WaitNode{});
+    for (size_t i = 0; i < where.size(); ++i) {
+        WaitNode& n = w.nodes[i];
+        n.waiter = &w;
+        n.queue = where[i].first;
+        n.index = where[i].second;
+        n.prev = n.queue->tail;
+        if (n.queue->tail)
+            n.queue->tail->next = &n;
+        else
+            n.queue->head = &n;
+        n.queue->tail = &n;
+    }
+}
+}  // namespace
+
+ThreadRecord* Grant(WaitNode* node) {
+    Waiter& w = *node->waiter;
+    w.granted_index = node->index;
+    Unlink(w);
+    w.granted = true;
+    MakeRunnable(w.thread);
+    return w.thread;
+}
+
+Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList& where,
+                 Nanos deadline, const char* call, const Object* on, bool wake_on_advance) {
+    ClockState& s = State();
+    ThreadRecord* t = w.thread;
+    LinkAll(w, where);
+    if (s.virtual_mode && !t->registered) RegisterThread(t);
+    t->blocked = true;
+    t->deadline = deadline;
+    t->blocked_at = ce::clock::Now();
+    t->sequence = ++s.sequence;
+    t->call = call;
+    t->on = on;
+    t->waiter = &w;
+    t->wake_on_advance = wake_on_advance;
+    if (t->registered) ++s.blocked;
+    MaybeAdvance();
+    while (!w.granted && !w.timed_out) {
+        if (s.virtual_mode || deadline == kNever) {
+            t->wake.wait(lock);
+        } else if (t->wake.wait_until(lock, s.real_base + deadline) == std::cv_status::timeout &&
+                   !w.granted && !w.timed_out &&
+                   std::chrono::steady_clock::now() >= s.real_base + deadline) {
+            TimeOut(w);
+        }
+    }
+    t->waiter = nullptr;
+    t->call = nullptr;
+    t->on = nullptr;
+    t->wake_on_advance = false;
+    return w.granted ? Wake::kNotified : Wake::kTimedOut;
+}
+
+Wake BlockOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, Nanos deadline,
+             const char* what) {
+    Waiter w(Self());
+    return BlockWaiter(lock, w, {{&queue, 0}}, deadline, what, nullptr, false);
+}
+
+bool NotifyOne(WaitQueue& queue) {
+    if (!queue.head) return false;
+    Grant(queue.head);
+    return true;
+}
+
+void NotifyAll(WaitQueue& queue) {
+    while (queue.head) Grant(queue.head);
+}
+
+Nanos DeadlineAfter(DWORD timeout_ms) {
+    if (timeout_ms == INFINITE) return kNever;
+    return ce::clock::Now() + std::chrono::milliseconds(timeout_ms);
+}
+
+namespace {
+void EnterVirtual() {
+    ClockState& s = State();
+    s.virtual_mode = true;
+    s.virtual_now_ns.store(0);
+    ResetLocalTimeBase(true);
+}
+
+void LeaveVirtual() {
+    ClockState& s = State();
+    if (!s.virtual_mode) return;
+    s.virtual_mode = false;
+    // Threads still waiting on virtual deadlines would never be woken in real time.
+    for (ThreadRecord* t : s.registered)
+        if (t->blocked && t->deadline != kNever) TimeOut(*t->waiter);
+    ResetLocalTimeBase(false);
+}
+}  // namespace
+
+}  // namespace ce::kernel
+
+namespace ce::clock {
+
+using namespace ce::kernel;
+
+Nanos Now() {
+    ClockState& s = State();
+    if (s.virtual_mode) return Nanos(s.virtual_now_ns.load(std::memory_order_relaxed));
+    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - s.real_base);
+}
+
+bool IsVirtual() {
+    return State().virtual_mode;
+}
+
+void Consume(Nanos cost) {
+    ClockState& s = State();
+    if (s.virtual_mode) s.virtual_now_ns.fetch_add(cost.count());
+}
+
+void SetTickCountStart(DWORD start_ms) {
+    g_tick_start.store(start_ms);
+}
+
+void SetThreadName(const std::string& name) {
+    auto lock = LockKernel();
+    Self()->name = name;
+}
+
+void SetDeadlockHandler(DeadlockHandler handler) {
+    auto lock = LockKernel();
+    State().deadlock_handler = std::move(handler);
+}
+
+VirtualTimeScope::VirtualTimeScope() {
+    auto lock = LockKernel();
+    EnterVirtual();
+    RegisterThread(Self());
+}
+
+VirtualTimeScope::~VirtualTimeScope() {
+    auto lock = LockKernel();
+    UnregisterThread(Self());
+    LeaveVirtual();
+}
+
+void VirtualTimeScope::RunFor(Nanos duration) {
+    auto lock = LockKernel();
+    Waiter w(Self());
+    BlockWaiter(lock, w, {}, ce::clock::Now() + duration, "VirtualTimeScope::RunFor", nullptr);
+}
+
+bool VirtualTimeScope::RunUntil(const std::function<bool()>& condition, Nanos limit) {
+    const Nanos end = ce::clock::Now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (ce::clock::Now() >= end) return false;
+        auto lock = LockKernel();
+        Waiter w(Self());
+        BlockWaiter(lock, w, {}, end, "VirtualTimeScope::RunUntil", nullptr, true);
+    }
+}
+
+void UseRealTime() {
+    auto lock = LockKernel();
+    LeaveVirtual();
+}
+
+void UseVirtualTime() {
+    auto lock = LockKernel();
+    EnterVirtual();
+    RegisterThread(Self());
+}
+
+}  // namespace ce::clock
+
+// Milliseconds since boot on the platform clock, wrapping at 32 bits.
+CE_EXPORT DWORD GetTickCount() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ce::clock::Now()).count();
+    return static_cast<DWORD>(ce::kernel::g_tick_start.load() + static_cast<uint64_t>(ms));
+}

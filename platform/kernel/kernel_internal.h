@@ -1,0 +1,113 @@
+// Inside the kernel: platform thread records, waiters and the wait core that the virtual
+// clock drives. Everything here is guarded by the kernel lock (LockKernel).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ce/clock.h"
+#include "ce/kernel.h"
+#include "ce/kobject.h"
+
+namespace ce::kernel {
+
+using ce::clock::Nanos;
+
+class ThreadObject;
+struct Waiter;
+
+// One place a waiter stands in a queue. A waiter of WaitForMultipleObjects stands in
+// several queues at once; being granted in one removes it from all.
+struct WaitNode {
+    Waiter* waiter = nullptr;
+    WaitQueue* queue = nullptr;
+    WaitNode* prev = nullptr;
+    WaitNode* next = nullptr;
+    int index = 0;
+};
+
+// Everything the kernel knows of a thread that has called into it.
+struct ThreadRecord {
+    DWORD id = 0;
+    std::string name;
+    std::condition_variable wake;
+    bool registered = false;  // takes part in the virtual clock
+    bool blocked = false;
+    bool wake_on_advance = false;
+    Nanos deadline{};
+    Nanos blocked_at{};
+    uint64_t sequence = 0;
+    const char* call = nullptr;  // what the thread is blocked in
+    const Object* on = nullptr;  // and on what, when it is an object
+    Waiter* waiter = nullptr;
+    std::shared_ptr<ThreadObject> object;  // created lazily for threads the kernel adopts
+};
+
+struct Waiter {
+    explicit Waiter(ThreadRecord* t) : thread(t) {}
+    ThreadRecord* thread;
+    std::vector<WaitNode> nodes;
+    bool granted = false;
+    bool timed_out = false;
+    int granted_index = -1;
+};
+
+// Takes a handle out of the table; the object, or null for an unknown handle.
+std::shared_ptr<Object> RemoveHandle(HANDLE handle);
+
+// The calling thread's record, created on first use for threads the kernel did not start.
+ThreadRecord* Self();
+
+// The kernel lock itself, for code that already holds a unique_lock of it.
+std::mutex& KernelMutex();
+
+// The queues a waiter stands in, each with the index a grant there reports.
+using QueueList = std::vector<std::pair<WaitQueue*, int>>;
+// Grants the waiter standing at `node`: removes it from every queue and makes its thread
+// runnable. Returns the granted thread.
+ThreadRecord* Grant(WaitNode* node);
+// Blocks the calling thread, standing in `where`, until its waiter is granted or the
+// deadline passes. `call` and `on` name the wait in deadlock reports.
+Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& waiter, const QueueList& where,
+                 Nanos deadline, const char* call, const Object* on, bool wake_on_advance = false);
+// Makes the calling host thread the record of a thread the kernel started.
+void SetSelf(ThreadRecord* record);
+
+// Thread registration with the virtual clock (kernel lock held).
+void RegisterThread(ThreadRecord* thread);
+void UnregisterThread(ThreadRecord* thread);
+DWORD NewThreadId();
+
+// A waitable kernel object: events, mutexes and threads.
+class Waitable : public Object {
+  public:
+    // Takes the object for `thread` if it is signalled (kernel lock held).
+    virtual bool TryAcquire(ThreadRecord* thread) = 0;
+    // Called for the thread that a wait granted, with the lock held (mutexes take owner).
+    virtual void OnGrantedTo(ThreadRecord* thread) { (void)thread; }
+    WaitQueue queue;
+};
+
+class ThreadObject : public Waitable {
+  public:
+    std::string Describe() const override;
+    bool TryAcquire(ThreadRecord*) override { return exited; }
+    DWORD id = 0;
+    std::string label;
+    int priority = CE_DEFAULT_THREAD_PRIORITY;
+    bool exited = false;
+    DWORD exit_code = STILL_ACTIVE;
+};
+
+// The ThreadObject of a thread record, created on demand (kernel lock held).
+std::shared_ptr<ThreadObject> ObjectOf(ThreadRecord* thread);
+
+// Local time: 100 ns ticks since 1601 at platform-clock zero.
+void ResetLocalTimeBase(bool virtual_mode);
+
+}  // namespace ce::kernel
