@@ -48,7 +48,7 @@ void SetDeadlockHandler(DeadlockHandler handler);
 // thread a platform thread for as long as the scope lives. On destruction the clock goes
 // back to real time. One scope at a time; threads the test started should have ended.
 class VirtualTimeScope {
-public:
+  public:
     VirtualTimeScope();
     ~VirtualTimeScope();
     VirtualTimeScope(const VirtualTimeScope&) = delete;

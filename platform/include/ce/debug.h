@@ -23,7 +23,7 @@ void Write(std::string_view text);
 
 // Collects all debug output while it lives.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -33,7 +33,7 @@ public:
     std::vector<std::string> Lines() const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
     Sink previous_;

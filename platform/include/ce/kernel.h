@@ -34,8 +34,7 @@ CE_EXPORT BOOL PulseEvent(HANDLE event);
 
 // ---- Mutexes --------------------------------------------------------------------------
 
-CE_EXPORT HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner,
-                              LPCWSTR name);
+CE_EXPORT HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
 CE_EXPORT BOOL ReleaseMutex(HANDLE mutex);
 
 // ---- Critical sections ----------------------------------------------------------------
@@ -63,8 +62,8 @@ constexpr int THREAD_PRIORITY_NORMAL = 3;
 constexpr int CE_DEFAULT_THREAD_PRIORITY = 251;
 
 CE_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, DWORD stack_size,
-                              LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                              DWORD creation_flags, LPDWORD thread_id);
+                              LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creation_flags,
+                              LPDWORD thread_id);
 // A pseudo-handle that always means the calling thread; closing it does nothing.
 CE_EXPORT HANDLE GetCurrentThread();
 CE_EXPORT DWORD GetCurrentThreadId();
