@@ -1,0 +1,109 @@
+// Local memory, the thread's last error, process permissions and the library-call switch.
+//
+// LocalAlloc keeps a record of the blocks it handed out, so that LocalFree of a pointer it
+// never gave (or gave and took back already) fails with ERROR_INVALID_HANDLE as on the
+// target instead of corrupting the host heap.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "ce/kernel.h"
+#include "kernel/faults_internal.h"
+#include "kernel/kernel_internal_util.h"
+
+namespace {
+
+constexpr UINT kKnownLocalFlags = LMEM_FIXED | LMEM_ZEROINIT;
+// The permissions a thread starts with: access to its own process only.
+constexpr DWORD kOwnProcessPermissions = 0x00000001;
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+thread_local DWORD t_proc_permissions = kOwnProcessPermissions;
+std::atomic<int> g_disable_thread_library_calls{0};
+
+struct LocalHeap {
+    std::mutex mutex;
+    std::unordered_set<void*> blocks;
+};
+
+LocalHeap& Heap() {
+    // Never destroyed: blocks may be freed by threads still running at exit.
+    static LocalHeap* heap = new LocalHeap;
+    return *heap;
+}
+
+}  // namespace
+
+namespace ce::kernel {
+
+int DisableThreadLibraryCallsCount() {
+    return g_disable_thread_library_calls.load();
+}
+
+size_t LocalBlocksInUse() {
+    LocalHeap& heap = Heap();
+    std::lock_guard lock(heap.mutex);
+    return heap.blocks.size();
+}
+
+DWORD CurrentProcPermissions() {
+    return t_proc_permissions;
+}
+
+}  // namespace ce::kernel
+
+CE_EXPORT HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+    if (ce::faults::ShouldFailAllocation()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if ((flags & ~kKnownLocalFlags) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A request for zero bytes still gets a block of its own, as on the target.
+    const size_t size = bytes == 0 ? 1 : bytes;
+    void* block = (flags & LMEM_ZEROINIT) != 0 ? std::calloc(1, size) : std::malloc(size);
+    if (block == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    LocalHeap& heap = Heap();
+    std::lock_guard lock(heap.mutex);
+    heap.blocks.insert(block);
+    return block;
+}
+
+CE_EXPORT HLOCAL LocalFree(HLOCAL block) {
+    if (block == nullptr) return nullptr;
+    {
+        LocalHeap& heap = Heap();
+        std::lock_guard lock(heap.mutex);
+        if (heap.blocks.erase(block) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return block;
+        }
+    }
+    std::free(block);
+    return nullptr;
+}
+
+CE_EXPORT void SetLastError(DWORD error) {
+    t_last_error = error;
+}
+
+CE_EXPORT DWORD GetLastError() {
+    return t_last_error;
+}
+
+CE_EXPORT DWORD SetProcPermissions(DWORD permissions) {
+    const DWORD previous = t_proc_permissions;
+    t_proc_permissions = permissions;
+    return previous;
+}
+
+CE_EXPORT BOOL DisableThreadLibraryCalls(HMODULE) {
+    g_disable_thread_library_calls.fetch_add(1);
+    return TRUE;
+}
