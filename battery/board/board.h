@@ -23,11 +23,11 @@ constexpr ULONG kGPSR2 = 0x020;
 constexpr ULONG kGPCR0 = 0x024;  // write 1 to drive a line low, lines 0-31
 constexpr ULONG kGPCR1 = 0x028;
 constexpr ULONG kGPCR2 = 0x02C;
-constexpr ULONG kGRER0 = 0x030;  // rising-edge detect enable
-constexpr ULONG kGFER0 = 0x03C;  // falling-edge detect enable
-constexpr ULONG kGEDR0 = 0x048;  // edge detect status
+constexpr ULONG kGRER0 = 0x030;    // rising-edge detect enable
+constexpr ULONG kGFER0 = 0x03C;    // falling-edge detect enable
+constexpr ULONG kGEDR0 = 0x048;    // edge detect status
 constexpr ULONG kGAFR0_L = 0x054;  // alternate functions, lines 0-15
-constexpr ULONG kGPLR3 = 0x100;  // pin level, lines 96-120
+constexpr ULONG kGPLR3 = 0x100;    // pin level, lines 96-120
 constexpr ULONG kGPDR3 = 0x10C;
 constexpr ULONG kGPSR3 = 0x118;
 constexpr ULONG kGPCR3 = 0x124;
@@ -35,11 +35,11 @@ constexpr ULONG kGRER3 = 0x130;
 constexpr ULONG kGFER3 = 0x13C;
 constexpr ULONG kGEDR3 = 0x148;  // the last register of the block
 
-constexpr ULONG kAcSenseLine = 1u << 9;      // GPIO 9, low while external power is present
-constexpr ULONG kPowerGoodLine = 1u << 14;   // GPIO 14 in GPLR0
-constexpr ULONG kGpio26 = 1u << 26;          // GPSR0
-constexpr ULONG kGpio46 = 1u << 14;          // GPLR1/GPSR1/GPCR1
-constexpr ULONG kGpio116 = 1u << 20;         // GPSR3
+constexpr ULONG kAcSenseLine = 1u << 9;     // GPIO 9, low while external power is present
+constexpr ULONG kPowerGoodLine = 1u << 14;  // GPIO 14 in GPLR0
+constexpr ULONG kGpio26 = 1u << 26;         // GPSR0
+constexpr ULONG kGpio46 = 1u << 14;         // GPLR1/GPSR1/GPCR1
+constexpr ULONG kGpio116 = 1u << 20;        // GPSR3
 }  // namespace pxa27x::gpio
 
 // Physical addresses and sizes of the windows.

@@ -1,0 +1,94 @@
+// The status snapshot and the status poll thread. Readers of the battery control codes
+// copy a snapshot of the gauge's power-status record that is published under its own lock,
+// so that a read without refresh never waits for a gauge cycle, which holds GaugeLock
+// through the PIC read and the log write. The poll thread refreshes the snapshot at a fixed
+// interval and tells the power manager whenever any byte of it changed.
+#include <atomic>
+#include <cstring>
+
+#include "battery/frame/driver.h"
+#include "battery/frame/frame_state.h"
+#include "battery/frame/time_accounting.h"
+#include "battery/gauge/gauge.h"
+#include "ce/battery.h"
+#include "ce/caller.h"
+#include "ce/kernel.h"
+#include "ce/power.h"
+
+static_assert(sizeof(PowerStatusRecord) == kPowerStatusBytes);
+
+namespace {
+
+constexpr BYTE kNoChemistry = 0;  // the record before the first gauge cycle
+
+// The chemistry of the last pack that a refresh saw with valid readings. The gauge does not
+// report a pack change itself; a different known chemistry can only mean that another pack
+// was put in. A cycle without valid readings (chemistry unknown) says nothing either way.
+BYTE LastKnownChemistry = kNoChemistry;
+
+bool BatteryChangedSinceLastRefresh(BYTE chemistry) {
+    if (chemistry == kNoChemistry || chemistry == BATTERY_CHEMISTRY_UNKNOWN) return false;
+    const bool changed = LastKnownChemistry != kNoChemistry && chemistry != LastKnownChemistry;
+    LastKnownChemistry = chemistry;
+    return changed;
+}
+
+}  // namespace
+
+void ResetSnapshotTracking() {
+    LastKnownChemistry = kNoChemistry;
+}
+
+DWORD ReadStatusSnapshot(void* destination, DWORD length, BOOL refresh) {
+    if (!PublishedSnapshot || !StagingSnapshot || !destination) return 0;
+
+    if (refresh) {
+        EnterCriticalSection(&GaugeLock);
+        std::memcpy(StagingSnapshot, &PowerStatus, kPowerStatusBytes);
+        const bool changed = BatteryChangedSinceLastRefresh(PowerStatus.BatteryChemistry);
+        OnSnapshotRefresh(StagingSnapshot[0], changed);
+        EnterCriticalSection(&SnapshotLock);
+        std::memcpy(PublishedSnapshot, StagingSnapshot, SnapshotSize);
+        LeaveCriticalSection(&SnapshotLock);
+        LeaveCriticalSection(&GaugeLock);
+    }
+
+    EnterCriticalSection(&SnapshotLock);
+    const DWORD n = length < SnapshotSize ? length : SnapshotSize;
+    const bool copied = ce::CopyToCaller(destination, PublishedSnapshot, n);
+    LeaveCriticalSection(&SnapshotLock);
+    if (!copied) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return 0;
+    }
+    return n;
+}
+
+DWORD StatusPollThread(LPVOID argument) {
+    auto* params = static_cast<StatusPollParamsRecord*>(argument);
+    CeSetThreadPriority(GetCurrentThread(), params->StatusPollPriority);
+    PowerPolicyNotify(PPN_POWERCHANGE, 0);
+
+    for (;;) {
+        const DWORD wait = WaitForSingleObject(StatusEvent.load(), params->StatusPollInterval);
+        if (wait == WAIT_OBJECT_0) {
+            // A resume (PowerUp armed the event) or an exit request.
+            EnterCriticalSection(&GaugeLock);
+            RunPowerOnStep();
+            LeaveCriticalSection(&GaugeLock);
+            SuspendPending.store(0);
+            Gauge.Suspend.store(1);
+        } else if (wait == WAIT_TIMEOUT) {
+            BYTE current[kPowerStatusBytes];
+            if (ReadStatusSnapshot(current, kPowerStatusBytes, TRUE) == kPowerStatusBytes &&
+                std::memcmp(current, params->LastSnapshot, kPowerStatusBytes) != 0) {
+                std::memcpy(params->LastSnapshot, current, kPowerStatusBytes);
+                PowerPolicyNotify(PPN_POWERCHANGE, 0);
+            }
+        } else {
+            break;
+        }
+        if (StatusThreadExit.load() != 0) break;
+    }
+    return 0;
+}

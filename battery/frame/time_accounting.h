@@ -1,0 +1,36 @@
+// Battery time accounting: when the battery was last changed and how long the device ran
+// on battery since then and in the period before, kept with a millisecond stopwatch that
+// runs while the device is on battery. Every call is made under GaugeLock.
+//
+//   OnSnapshotRefresh(record[0], changed);      // from a refreshing snapshot read
+//   RunPowerOnStep();                           // after a resume
+//   GetLifetimeInfo(&time, &usage_ms, &previous_ms);
+#pragma once
+
+#include "ce/kernel.h"
+#include "ce/types.h"
+
+struct TimeAccountingState {
+    LONG SnapshotAcOnline;     // 1 while the last refresh saw external power
+    LONG StopwatchRunning;     // 1 while the stopwatch runs
+    DWORD StopwatchStartTick;  // GetTickCount() when it last started
+    DWORD UsageMs;             // finished stretches since the last change
+    DWORD PreviousUsageMs;     // usage of the period before the last change
+    ULONGLONG LastChangeTime;  // FILETIME value, local time; 0 means never stamped
+};
+extern TimeAccountingState TimeAccounting;
+
+// Clears every figure, as at load.
+void ResetTimeAccounting();
+// Starts, stops or rolls over the stopwatch (see time_accounting.cpp).
+void RunStopwatch(BOOL start, BOOL reset);
+// Called by a refreshing snapshot read with the AC line status byte and whether the
+// battery was changed since the previous refresh.
+void OnSnapshotRefresh(BYTE ac_line_status, bool battery_changed);
+// After a resume: closes the running stretch and starts a new one.
+void RunPowerOnStep();
+// Each output may be null. A failed conversion of the stored time leaves its error as the
+// last error.
+void GetLifetimeInfo(SYSTEMTIME* time, DWORD* usage_ms, DWORD* previous_usage_ms);
+// Moves the stored change time by `change_100ns` (forward when `forward` is non-zero).
+void AdjustLastChangeTime(BOOL forward, LONGLONG change_100ns);
