@@ -5,7 +5,7 @@
 //   InitPowerStatusRecord();                 // fixed fields, before the gauge thread runs
 //   OpenPicPort();                           // result not needed: a dead port gives
 //   LoadGaugeSettings(power_fail_thread);    //   cycles without readings
-//   HANDLE t = CreateGaugePollThread();      // the frame sets priority 251, closes t
+//   HANDLE t = CreateGaugePollThread();      // the frame sets priority 251 (keeps t open)
 //   ...
 //   StopGaugePollThread();                   // Deinit: the thread has ended on return
 //   CloseGaugeResources();
@@ -79,12 +79,14 @@ extern PowerFailSettings PowerFail;
 // Sets the fields of PowerStatus that never change (life times, backup battery).
 void InitPowerStatusRecord();
 // Opens "PIC1:" into Gauge.PicPort and applies the line settings; false when any setting
-// was refused (a port without bounded read time-outs is closed again).
+// was refused. A port whose read time-outs were refused is never read until they apply.
 BOOL OpenPicPort();
 // Reads the gauge settings from "Drivers\BuiltIn\Battery", writes back the defaults of
 // missing ones, restores the saved charge and gives power_fail_thread its priority.
 void LoadGaugeSettings(HANDLE power_fail_thread);
-// Starts the gauge poll thread; returns its handle, or null.
+// Starts the gauge poll thread; returns its handle, or null. The handle stays the gauge's:
+// the caller sets the priority and does NOT close it; StopGaugePollThread waits on it and
+// closes it, so that no gauge code runs once the library may be unloaded.
 HANDLE CreateGaugePollThread();
 // Makes the gauge poll thread end and waits for it; safe when it never started.
 void StopGaugePollThread();
