@@ -33,7 +33,7 @@ TEST(WcsNCmpTest, ComparesModelNamesUpToTheTerminator) {
     }
 }
 
-TEST(WcsNCmpTest, NothingAfterTheTerminatorIsRead) {
+TEST(WcsNCmpTest, UnitsAfterTheTerminatorDoNotCount) {
     // Both strings end at index 2; what follows differs and must not count.
     const char16_t a[] = {u'a', u'b', 0, u'x', u'y'};
     const char16_t b[] = {u'a', u'b', 0, u'z', u'w'};
