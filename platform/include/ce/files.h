@@ -1,8 +1,15 @@
 // Files, folders and stream devices through one set of calls. A path that names a device
 // ("BAT1:", "PIC1:") opens it through its driver; any other path is a file of the device's
 // file system, which lives inside one device root folder on the host. Device paths use
-// backslashes; a name without a leading separator resolves from the root; "..", absolute
-// host paths and symbolic links cannot reach outside the root.
+// backslashes; a name without a leading separator resolves from the root; names match
+// case-insensitively. A ".." component, a path that starts with "/" (a host path) and a
+// symbolic link anywhere on the way fail with ERROR_ACCESS_DENIED, so nothing reaches
+// outside the root. Last errors are the device's: ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS (CREATE_NEW), ERROR_ALREADY_EXISTS (left on a
+// successful CREATE_ALWAYS or OPEN_ALWAYS of an existing file, and by CreateDirectoryW),
+// ERROR_SHARING_VIOLATION (share modes between open handles, and DeleteFileW of an open
+// file), ERROR_INVALID_NAME. ReadFile, WriteFile, SetFilePointer and CloseHandle also serve
+// device handles (ce/devices.h).
 //
 //   HANDLE f = CreateFileW(u"\\Battery Logs\\log.csv", GENERIC_WRITE, 0, nullptr,
 //                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -41,8 +48,8 @@ CE_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD desired_access, DWORD share_mod
                              DWORD flags_and_attributes, HANDLE template_file);
 CE_EXPORT BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
                         LPOVERLAPPED overlapped);
-CE_EXPORT BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write,
-                         LPDWORD bytes_written, LPOVERLAPPED overlapped);
+CE_EXPORT BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+                         LPOVERLAPPED overlapped);
 CE_EXPORT DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method);
 CE_EXPORT DWORD GetFileSize(HANDLE file, LPDWORD size_high);
 CE_EXPORT BOOL FlushFileBuffers(HANDLE file);

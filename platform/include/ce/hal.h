@@ -22,14 +22,19 @@ CE_EXPORT BOOL SystemParametersInfoW(UINT action, UINT param, PVOID pv_param, UI
 namespace ce::hal {
 
 // A handler answers like KernelIoControl: TRUE, or FALSE with a last error it sets.
-using Handler = std::function<BOOL(void* in, DWORD in_size, void* out, DWORD out_size,
-                                   DWORD* returned)>;
+using Handler =
+    std::function<BOOL(void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned)>;
 void RegisterHandler(DWORD code, Handler handler);
 void UnregisterHandler(DWORD code);
 void ClearHandlers();
 
-// The identification string SPI_GETOEMINFO reports, or a failing query.
+// The identification string SPI_GETOEMINFO reports (default "Pellora MX"), or a failing
+// query. SystemParametersInfoW(SPI_GETOEMINFO, chars, buffer, 0) takes the buffer's size
+// in characters; a buffer too small for the string and its terminating zero fails with
+// ERROR_INSUFFICIENT_BUFFER.
 void SetOemInfo(const std::u16string& text);
 void SetOemInfoFails(bool fails);
+// Back to the default string and a query that works.
+void ResetOemInfo();
 
 }  // namespace ce::hal

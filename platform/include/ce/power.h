@@ -24,7 +24,7 @@ namespace ce::power {
 // How many notifications of each kind arrived since the last Reset.
 int PowerChangeCount();
 int SuspendKeyCount();
-int SuspendCount();   // suspends that ran
+int SuspendCount();  // suspends that ran
 void Reset();
 
 // What a suspend request does: every driver's PowerDown (reverse load order), `asleep`

@@ -1,6 +1,7 @@
 // Starting programs: CreateProcessW finds a program registered with the platform under
 // its application name (the simulator registers stand-ins such as "ctlpnl.exe") and
-// records the command line.
+// records the command line. An unknown application fails with ERROR_FILE_NOT_FOUND. The
+// program runs on a platform thread of its own; the process handle waits for its end.
 //
 //   PROCESS_INFORMATION info{};
 //   CreateProcessW(u"ctlpnl.exe", u"cplmain,3,3", nullptr, nullptr, FALSE, 0, nullptr,
@@ -43,6 +44,9 @@ struct Launch {
 };
 // Every CreateProcessW call that started a program, in order.
 std::vector<Launch> Launches();
+// Every CreateProcessW call, also those that failed (an unknown application), in order.
+std::vector<Launch> Calls();
+// Forgets both records.
 void ClearLaunches();
 
 }  // namespace ce::process

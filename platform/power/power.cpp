@@ -1,0 +1,143 @@
+// The power manager: counts the notifications drivers send, runs a suspend when the
+// suspend key is reported, and signals the power-on events that drivers arm.
+//
+// A suspend is every device's PowerDown (reverse load order), a platform Sleep for the
+// time the device is asleep, every device's PowerUp (load order), then the armed power-on
+// events are signalled, each once. The suspend that PPN_SUSPENDKEYPRESSED requests runs on
+// a platform thread of its own, so the driver that asked goes on at once.
+#include "ce/power.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "ce/devices.h"
+#include "ce/kernel.h"
+#include "ce/kobject.h"
+
+namespace ce::power {
+namespace {
+
+constexpr ce::clock::Nanos kDefaultAsleep = std::chrono::milliseconds(1000);
+
+std::atomic<int> g_power_changes{0};
+std::atomic<int> g_suspend_keys{0};
+std::atomic<int> g_suspends{0};
+std::atomic<int64_t> g_asleep_ns{kDefaultAsleep.count()};
+std::atomic<bool> g_suspend_on_request{true};
+
+// An armed power-on event: the platform's own handle to the caller's event object, so that
+// the caller may close its handle (or the number may be reused) before the resume.
+struct Armed {
+    const ce::kernel::Object* object;
+    HANDLE handle;
+};
+std::mutex g_armed_mutex;
+std::vector<Armed> g_armed;
+
+// One suspend at a time. A critical section is a platform wait, so a second requester
+// blocks visibly to the virtual clock.
+CRITICAL_SECTION* SuspendLock() {
+    static CRITICAL_SECTION section;
+    static std::once_flag once;
+    std::call_once(once, [] { InitializeCriticalSection(&section); });
+    return &section;
+}
+
+DWORD SuspendThread(LPVOID) {
+    ce::clock::SetThreadName("power manager suspend");
+    Suspend();
+    return 0;
+}
+
+void SignalArmedEvents() {
+    std::vector<Armed> armed;
+    {
+        std::lock_guard<std::mutex> lock(g_armed_mutex);
+        armed.swap(g_armed);
+    }
+    for (const Armed& entry : armed) {
+        SetEvent(entry.handle);
+        CloseHandle(entry.handle);
+    }
+}
+
+}  // namespace
+
+int PowerChangeCount() {
+    return g_power_changes.load();
+}
+int SuspendKeyCount() {
+    return g_suspend_keys.load();
+}
+int SuspendCount() {
+    return g_suspends.load();
+}
+
+void Reset() {
+    g_power_changes = 0;
+    g_suspend_keys = 0;
+    g_suspends = 0;
+}
+
+void SetSuspendDuration(ce::clock::Nanos asleep) {
+    g_asleep_ns = asleep.count();
+}
+void SetSuspendOnRequest(bool enabled) {
+    g_suspend_on_request = enabled;
+}
+
+void Suspend() {
+    CRITICAL_SECTION* lock = SuspendLock();
+    EnterCriticalSection(lock);
+    ce::devices::PowerDownAll();
+    // Whole milliseconds, rounded up, so that any asleep time lets the clock move.
+    const int64_t asleep_ns = g_asleep_ns.load();
+    const int64_t asleep_ms = asleep_ns <= 0 ? 0 : (asleep_ns + 999'999) / 1'000'000;
+    Sleep(static_cast<DWORD>(std::min<int64_t>(asleep_ms, INFINITE - 1)));
+    ce::devices::PowerUpAll();
+    SignalArmedEvents();
+    ++g_suspends;
+    LeaveCriticalSection(lock);
+}
+
+}  // namespace ce::power
+
+BOOL PowerPolicyNotify(DWORD message, DWORD data) {
+    (void)data;
+    switch (message) {
+        case PPN_POWERCHANGE:
+            ++ce::power::g_power_changes;
+            break;
+        case PPN_SUSPENDKEYPRESSED: {
+            ++ce::power::g_suspend_keys;
+            if (!ce::power::g_suspend_on_request) break;
+            HANDLE thread = CreateThread(nullptr, 0, ce::power::SuspendThread, nullptr, 0, nullptr);
+            if (thread == nullptr) return FALSE;  // CreateThread left its last error
+            CloseHandle(thread);
+            break;
+        }
+        default:
+            break;
+    }
+    return TRUE;
+}
+
+BOOL CeSetPowerOnEvent(HANDLE event) {
+    std::shared_ptr<ce::kernel::Object> object = ce::kernel::LookupHandle(event);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(ce::power::g_armed_mutex);
+    for (const auto& armed : ce::power::g_armed)
+        if (armed.object == object.get()) return TRUE;  // armed already for this resume
+    HANDLE own = ce::kernel::InsertHandle(object);
+    if (own == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    ce::power::g_armed.push_back({object.get(), own});
+    return TRUE;
+}
