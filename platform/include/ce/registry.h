@@ -12,6 +12,7 @@
 //   }
 #pragma once
 
+#include "ce/kernel.h"
 #include "ce/types.h"
 
 inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000u));
@@ -37,8 +38,7 @@ constexpr REGSAM KEY_WRITE = 0x20006;
 constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 
 // All calls return an error number (ERROR_SUCCESS on success) and do not set the last error.
-CE_EXPORT LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM access,
-                             PHKEY result);
+CE_EXPORT LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM access, PHKEY result);
 // Creates the missing keys along the path; *disposition says whether it created or opened.
 CE_EXPORT LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR class_name,
                                DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES security,
