@@ -17,7 +17,7 @@ namespace {
 
 enum class Length { kDefault, kShort, kLong, kLongLong };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -33,16 +33,16 @@ void Pad(std::u16string& out, size_t count, char16_t fill) {
 }
 
 // Writes `body` (digits or text) with an optional sign/prefix, justified to the width.
-void Emit(std::u16string& out, const Spec& spec, std::u16string_view prefix,
+void Emit(std::u16string& out, const Conversion& conv, std::u16string_view prefix,
           std::u16string_view body, bool zero_pad_allowed) {
     const size_t length = prefix.size() + body.size();
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    const size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
     const size_t fill = width > length ? width - length : 0;
-    if (spec.left) {
+    if (conv.left) {
         out.append(prefix);
         out.append(body);
         Pad(out, fill, u' ');
-    } else if (spec.zero && zero_pad_allowed) {
+    } else if (conv.zero && zero_pad_allowed) {
         out.append(prefix);
         Pad(out, fill, u'0');
         out.append(body);
@@ -100,57 +100,57 @@ void FormatInto(std::u16string& out, const WCHAR* format, va_list& args) {
             continue;
         }
         const WCHAR* start = p++;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == u'-')
-                spec.left = true;
+                conv.left = true;
             else if (*p == u'0')
-                spec.zero = true;
+                conv.zero = true;
             else if (*p == u'+')
-                spec.plus = true;
+                conv.plus = true;
             else if (*p == u' ')
-                spec.space = true;
+                conv.space = true;
             else if (*p == u'#')
-                spec.alternate = true;
+                conv.alternate = true;
             else
                 break;
         }
         if (*p == u'*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = spec.width == INT32_MIN ? 0 : -spec.width;
+            conv.width = va_arg(args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = conv.width == INT32_MIN ? 0 : -conv.width;
             }
             ++p;
         } else {
             // Widths beyond what a buffer could hold are clamped rather than overflowed.
             while (*p >= u'0' && *p <= u'9') {
-                if (spec.width < 100000) spec.width = spec.width * 10 + (*p - u'0');
+                if (conv.width < 100000) conv.width = conv.width * 10 + (*p - u'0');
                 ++p;
             }
         }
         if (*p == u'.') {
             ++p;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*p == u'*') {
-                spec.precision = va_arg(args, int);
-                if (spec.precision < 0) spec.precision = -1;
+                conv.precision = va_arg(args, int);
+                if (conv.precision < 0) conv.precision = -1;
                 ++p;
             } else {
                 while (*p >= u'0' && *p <= u'9') {
-                    if (spec.precision < 100000) spec.precision = spec.precision * 10 + (*p - u'0');
+                    if (conv.precision < 100000) conv.precision = conv.precision * 10 + (*p - u'0');
                     ++p;
                 }
             }
         }
         if (*p == u'h') {
-            spec.length = Length::kShort;
+            conv.length = Length::kShort;
             ++p;
         } else if (*p == u'l') {
-            spec.length = Length::kLong;
+            conv.length = Length::kLong;
             ++p;
             if (*p == u'l') {
-                spec.length = Length::kLongLong;
+                conv.length = Length::kLongLong;
                 ++p;
             }
         }
@@ -163,46 +163,46 @@ void FormatInto(std::u16string& out, const WCHAR* format, va_list& args) {
                 break;
             case u'd':
             case u'i': {
-                const int64_t value = SignedArg(args, spec.length);
+                const int64_t value = SignedArg(args, conv.length);
                 const uint64_t magnitude =
                     value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
                 std::u16string_view sign = value < 0    ? u"-"
-                                           : spec.plus  ? u"+"
-                                           : spec.space ? u" "
+                                           : conv.plus  ? u"+"
+                                           : conv.space ? u" "
                                                         : u"";
-                Emit(out, spec, sign, Digits(magnitude, 10, false, spec.precision),
-                     spec.precision < 0);
+                Emit(out, conv, sign, Digits(magnitude, 10, false, conv.precision),
+                     conv.precision < 0);
                 ++p;
                 break;
             }
             case u'u':
             case u'x':
             case u'X': {
-                const uint64_t value = UnsignedArg(args, spec.length);
+                const uint64_t value = UnsignedArg(args, conv.length);
                 const unsigned base = type == u'u' ? 10 : 16;
                 std::u16string_view prefix;
-                if (spec.alternate && value != 0 && base == 16)
+                if (conv.alternate && value != 0 && base == 16)
                     prefix = type == u'X' ? u"0X" : u"0x";
-                Emit(out, spec, prefix, Digits(value, base, type == u'X', spec.precision),
-                     spec.precision < 0);
+                Emit(out, conv, prefix, Digits(value, base, type == u'X', conv.precision),
+                     conv.precision < 0);
                 ++p;
                 break;
             }
             case u'c': {
                 const char16_t c = static_cast<char16_t>(va_arg(args, int));
-                Emit(out, spec, u"", std::u16string_view(&c, 1), false);
+                Emit(out, conv, u"", std::u16string_view(&c, 1), false);
                 ++p;
                 break;
             }
             case u's': {
                 std::u16string text;
-                if (spec.length == Length::kShort) {
+                if (conv.length == Length::kShort) {
                     const char* s = va_arg(args, const char*);
                     if (s == nullptr) {
                         text = u"(null)";
                     } else {
                         size_t n = 0;
-                        while ((spec.precision < 0 || n < static_cast<size_t>(spec.precision)) &&
+                        while ((conv.precision < 0 || n < static_cast<size_t>(conv.precision)) &&
                                s[n] != 0)
                             ++n;
                         text = FromUtf8(std::string_view(s, n));
@@ -211,12 +211,12 @@ void FormatInto(std::u16string& out, const WCHAR* format, va_list& args) {
                     const WCHAR* s = va_arg(args, const WCHAR*);
                     if (s == nullptr) s = u"(null)";
                     size_t n = 0;
-                    while ((spec.precision < 0 || n < static_cast<size_t>(spec.precision)) &&
+                    while ((conv.precision < 0 || n < static_cast<size_t>(conv.precision)) &&
                            s[n] != 0)
                         ++n;
                     text.assign(s, n);
                 }
-                Emit(out, spec, u"", text, false);
+                Emit(out, conv, u"", text, false);
                 ++p;
                 break;
             }

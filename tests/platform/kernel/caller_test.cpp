@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../../platform/kernel/kernel_internal_util.h"
+#include "kernel/kernel_internal_util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../../platform/kernel/faults_internal.h"
-#include "../../../platform/kernel/kernel_internal_util.h"
+#include "kernel/faults_internal.h"
+#include "kernel/kernel_internal_util.h"
 #include "ce/faults.h"
 #include "ce/kernel.h"
 

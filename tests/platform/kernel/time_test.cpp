@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../../../platform/kernel/timeconv.h"
+#include "kernel/timeconv.h"
 #include "ce/kernel.h"
 
 namespace {
