@@ -191,7 +191,15 @@ DWORD Resolve(LPCWSTR path, Resolved* out) {
     for (size_t i = 0; i + 1 < components.size(); ++i) {
         std::string name = MatchName(dir.Get(), components[i]);
         int next = openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return ErrorFromErrno(errno, false);
+        if (next < 0) {
+            const int error = errno;
+            // A link on the way is refused as such, whatever it points to.
+            struct stat st;
+            if (fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return ERROR_ACCESS_DENIED;
+            return ErrorFromErrno(error, false);
+        }
         dir.Reset(next);
     }
     out->leaf = MatchName(dir.Get(), components.back());
@@ -231,11 +239,14 @@ DWORD Rights(DWORD access) {
     return rights;
 }
 
-// Whether a new open with `access` and `share` may stand beside every open of `id`.
+// Whether a new open with `access` and `share` may stand beside every open of `id`. An
+// open without read or write access (a query) neither conflicts nor is conflicted with.
 bool ShareAllows(const FileId& id, DWORD access, DWORD share) {
+    if (access == 0) return true;
     auto range = OpenTable().equal_range(id);
     for (auto it = range.first; it != range.second; ++it) {
         const OpenRecord& other = *it->second;
+        if (other.access == 0) continue;
         if ((access & GENERIC_READ) && !(other.share & FILE_SHARE_READ)) return false;
         if ((access & GENERIC_WRITE) && !(other.share & FILE_SHARE_WRITE)) return false;
         if ((other.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return false;

@@ -1,0 +1,291 @@
+// The device manager with a real driver library: boot from a .reg file, the active keys,
+// the calls that reach the driver through handles, a suspend and resume, shutdown and
+// unloading; and the keys that cannot load (failing Init, missing library).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ce/clock.h"
+#include "ce/debug.h"
+#include "ce/devices.h"
+#include "ce/files.h"
+#include "ce/hive.h"
+#include "ce/kernel.h"
+#include "ce/power.h"
+#include "ce/regfile.h"
+#include "ce/registry.h"
+#include "ce/strings.h"
+
+namespace {
+
+using ce::devices::LoadedDriver;
+
+constexpr DWORD kCodeIncrement = 0x100;
+
+std::string Hex(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+std::u16string ReadString(const char16_t* key_path, const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return u"<no key>";
+    WCHAR text[128] = {};
+    DWORD type = 0, size = sizeof text - sizeof(WCHAR);
+    LONG result = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS ? std::u16string(text) : u"<no value>";
+}
+
+bool KeyExists(const char16_t* key_path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+void SetDword(const char16_t* key_path, const char16_t* name, DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, 0, 0, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+bool LibraryLoaded() {
+    const std::string path = ce::devices::FindDriverLibrary(u"TestDriver.dll");
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// A fresh in-memory hive with testdriver.reg applied; every test shuts the manager down.
+class DevicesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ce::registry::UseMemoryHive();
+        std::string error;
+        ASSERT_TRUE(ce::registry::ImportRegFile(TEST_DRIVER_REG, &error)) << error;
+        ASSERT_FALSE(ce::devices::FindDriverLibrary(u"TestDriver.dll").empty());
+        ce::power::Reset();
+    }
+    void TearDown() override { ce::devices::Shutdown(); }
+
+    // Boots with standard error captured; returns what the device manager reported.
+    std::string BootReporting(std::vector<LoadedDriver>* drivers) {
+        testing::internal::CaptureStderr();
+        *drivers = ce::devices::Boot();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    ce::debug::Capture debug_;
+};
+
+TEST_F(DevicesTest, BootLoadsInOrderCreatesActiveKeysAndSkipsAMissingLibrary) {
+    std::vector<LoadedDriver> drivers;
+    const std::string report = BootReporting(&drivers);
+    EXPECT_NE(report.find("Drivers\\BuiltIn\\Missing"), std::string::npos) << report;
+    EXPECT_NE(report.find("Absent.dll"), std::string::npos) << report;
+
+    ASSERT_EQ(drivers.size(), 2u);
+    EXPECT_EQ(drivers[0].device_name, u"TST1:");
+    EXPECT_EQ(drivers[0].builtin_key, u"Drivers\\BuiltIn\\Test");
+    EXPECT_EQ(drivers[0].active_key, u"Drivers\\Active\\01");
+    EXPECT_EQ(drivers[1].device_name, u"TSN1:");
+    EXPECT_EQ(drivers[1].active_key, u"Drivers\\Active\\02");
+    EXPECT_EQ(ReadString(u"Drivers\\Active\\01", u"Key"), u"Drivers\\BuiltIn\\Test");
+    EXPECT_EQ(ReadString(u"Drivers\\Active\\01", u"Name"), u"TST1:");
+    EXPECT_EQ(ReadString(u"Drivers\\Active\\02", u"Name"), u"TSN1:");
+
+    // One attach for the library listed twice; prefixed and plain entries as the flags say.
+    EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                  "DllMain attach\r\n",
+                                  "TST_Init Drivers\\Active\\01\r\n",
+                                  "Init Drivers\\Active\\02\r\n",
+                              }));
+    EXPECT_TRUE(ce::devices::DeviceExists(u"tst1:"));
+    EXPECT_FALSE(ce::devices::DeviceExists(u"ABS1:"));
+}
+
+TEST_F(DevicesTest, HandlesReachTheDriversEntryPoints) {
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    ASSERT_EQ(drivers.size(), 2u);
+    const DWORD context = drivers[0].device_context;
+
+    for (const char16_t* name : {u"TST1:", u"tst1:", u"\\$device\\TST1:"}) {
+        SCOPED_TRACE(ce::ToUtf8(name));
+        debug_.Clear();
+        HANDLE device =
+            CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+        DWORD in = 41, out = 0, returned = 0;
+        EXPECT_TRUE(DeviceIoControl(device, kCodeIncrement, &in, 4, &out, 4, &returned, nullptr));
+        EXPECT_EQ(out, 42u);
+        EXPECT_EQ(returned, 4u);
+        EXPECT_FALSE(DeviceIoControl(device, 0x200, nullptr, 0, nullptr, 0, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);  // the driver's own error
+
+        char buffer[3] = {};
+        DWORD done = 0;
+        EXPECT_TRUE(ReadFile(device, buffer, 3, &done, nullptr));
+        EXPECT_EQ(std::string(buffer, done), "TTT");
+        EXPECT_TRUE(WriteFile(device, "abcd", 4, &done, nullptr));
+        EXPECT_EQ(done, 2u);
+        EXPECT_EQ(SetFilePointer(device, 9, nullptr, FILE_BEGIN), 9u);
+        EXPECT_EQ(SetFilePointer(device, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+
+        EXPECT_TRUE(CloseHandle(device));
+        EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                      "TST_Open " + Hex(context) + "\r\n",
+                                      "TST_Close " + Hex(context + 1) + "\r\n",
+                                  }));
+    }
+
+    // The plain-named driver has no Read: the call fails instead of reaching anything.
+    HANDLE naked = CreateFileW(u"TSN1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(naked, INVALID_HANDLE_VALUE);
+    char byte = 0;
+    DWORD done = 7;
+    EXPECT_FALSE(ReadFile(naked, &byte, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(naked);
+
+    EXPECT_EQ(CreateFileW(u"XYZ9:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DevicesTest, ASuspendPowersDownInReverseThenUpInOrderAndSignalsThePowerOnEvent) {
+    ce::clock::VirtualTimeScope clock;
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    ASSERT_EQ(drivers.size(), 2u);
+    HANDLE power_on = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TST/PowerOn");
+    ASSERT_NE(power_on, nullptr);
+    EXPECT_EQ(WaitForSingleObject(power_on, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    ce::power::SetSuspendDuration(std::chrono::seconds(30));
+    debug_.Clear();
+    const auto before = clock.Now();
+    ASSERT_TRUE(PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0));
+    ASSERT_TRUE(
+        clock.RunUntil([] { return ce::power::SuspendCount() == 1; }, std::chrono::minutes(1)));
+    EXPECT_GE(clock.Now() - before, std::chrono::seconds(30));
+    ce::power::SetSuspendDuration(std::chrono::seconds(1));
+
+    const std::string tst = Hex(drivers[0].device_context), tsn = Hex(drivers[1].device_context);
+    EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                  "PowerDown " + tsn + "\r\n",
+                                  "TST_PowerDown " + tst + "\r\n",
+                                  "TST_PowerUp " + tst + "\r\n",
+                                  "PowerUp " + tsn + "\r\n",
+                              }));
+    // Armed twice during the resume, signalled once.
+    EXPECT_EQ(WaitForSingleObject(power_on, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(power_on, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(power_on);
+    ce::devices::Shutdown();
+}
+
+TEST_F(DevicesTest, ShutdownDeinitsInReverseOrderAndUnloadsTheLibrary) {
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    ASSERT_EQ(drivers.size(), 2u);
+    HANDLE left_open = CreateFileW(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(left_open, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(LibraryLoaded());
+
+    debug_.Clear();
+    ce::devices::Shutdown();
+    EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                  "Deinit " + Hex(drivers[1].device_context) + "\r\n",
+                                  "TST_Deinit " + Hex(drivers[0].device_context) + "\r\n",
+                                  "DllMain detach\r\n",
+                              }));
+    EXPECT_FALSE(LibraryLoaded());
+    EXPECT_FALSE(ce::devices::DeviceExists(u"TST1:"));
+    EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+    EXPECT_TRUE(ce::devices::LoadedDrivers().empty());
+    // A handle that outlived its driver fails instead of calling into the unloaded library.
+    DWORD in = 1, out = 0;
+    EXPECT_FALSE(DeviceIoControl(left_open, kCodeIncrement, &in, 4, &out, 4, nullptr, nullptr));
+    EXPECT_FALSE(CloseHandle(left_open));
+}
+
+TEST_F(DevicesTest, AFailingInitUnloadsTheLibraryAndLeavesNoActiveKey) {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Naked");
+    SetDword(u"Drivers\\BuiltIn\\Test", u"FailInit", 1);
+    std::vector<LoadedDriver> drivers;
+    const std::string report = BootReporting(&drivers);
+    EXPECT_TRUE(drivers.empty());
+    EXPECT_NE(report.find("Drivers\\BuiltIn\\Test: TST_Init failed"), std::string::npos) << report;
+    EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                  "DllMain attach\r\n",
+                                  "TST_Init Drivers\\Active\\01\r\n",
+                                  "DllMain detach\r\n",
+                              }));
+    EXPECT_FALSE(LibraryLoaded());
+    EXPECT_FALSE(ce::devices::DeviceExists(u"TST1:"));
+    EXPECT_FALSE(KeyExists(u"Drivers\\Active\\01"));
+}
+
+TEST_F(DevicesTest, KeysThatCannotLoadAreReportedAndSkipped) {
+    SetDword(u"Drivers\\BuiltIn\\NoEntries", u"Order", 1);  // no Dll at all
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\WrongPrefix", 0, nullptr, 0,
+                              0, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char16_t dll[] = u"TestDriver.dll";
+    const char16_t prefix[] = u"XYZ";  // the library has no XYZ_Init
+    RegSetValueExW(key, u"Dll", 0, REG_SZ, reinterpret_cast<const BYTE*>(dll), sizeof dll);
+    RegSetValueExW(key, u"Prefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(prefix), sizeof prefix);
+    RegCloseKey(key);
+
+    std::vector<LoadedDriver> drivers;
+    const std::string report = BootReporting(&drivers);
+    EXPECT_NE(report.find("Drivers\\BuiltIn\\NoEntries: no \"Dll\" value"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Drivers\\BuiltIn\\WrongPrefix"), std::string::npos) << report;
+    EXPECT_NE(report.find("XYZ_Init"), std::string::npos) << report;
+    EXPECT_EQ(drivers.size(), 2u);  // the good keys still load
+}
+
+TEST_F(DevicesTest, OpenDeviceKeyOpensTheDriversOwnKey) {
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    SetDword(u"Drivers\\BuiltIn\\Test", u"Probe", 77);
+    HKEY key = OpenDeviceKey(u"Drivers\\Active\\01");
+    ASSERT_NE(key, nullptr);
+    DWORD value = 0, size = sizeof value;
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"Probe", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(value, 77u);
+    RegCloseKey(key);
+    EXPECT_EQ(OpenDeviceKey(u"Drivers\\Active\\42"), nullptr);
+}
+
+TEST(DriverLibraryNames, MapToSharedLibrariesInsideTheDriverFolders) {
+    const std::string found = ce::devices::FindDriverLibrary(u"TestDriver.dll");
+    ASSERT_FALSE(found.empty());
+    const std::string dir = found.substr(0, found.rfind('/'));
+    EXPECT_EQ(ce::devices::FindDriverLibrary(u"testdriver.DLL", {dir}),
+              "");  // names keep their case
+    EXPECT_EQ(ce::devices::FindDriverLibrary(u"TestDriver.DLL", {dir}), dir + "/TestDriver.so");
+    EXPECT_EQ(ce::devices::FindDriverLibrary(u"\\Windows\\TestDriver.dll", {dir}),
+              dir + "/TestDriver.so");
+    EXPECT_EQ(ce::devices::FindDriverLibrary(u"../lib/TestDriver.dll", {dir}), "");
+    EXPECT_EQ(ce::devices::FindDriverLibrary(u"Absent.dll", {dir}), "");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// A stream driver for the device manager's tests. Every entry point writes one debug
+// line naming itself, so a test sees which entry was called, in which order. The
+// prefixed entries (TST_Init...) and the plain ones (Init...) behave alike and say which
+// they are. Init fails when the driver's key has "FailInit" = 1; PowerUp arms the event
+// "TST/PowerOn" for the resume, as a real driver arms its status event.
+//
+// Control codes: kCodeIncrement answers the 4-byte input plus one; any other code fails
+// with ERROR_INVALID_PARAMETER.
+#include "ce/devices.h"
+#include "ce/kernel.h"
+#include "ce/power.h"
+#include "ce/registry.h"
+
+namespace {
+
+constexpr DWORD kCodeIncrement = 0x100;
+constexpr DWORD kFirstDeviceContext = 0x1000;
+
+HANDLE g_power_on = nullptr;
+DWORD g_next_context = kFirstDeviceContext;
+
+DWORD DoInit(const char16_t* entry, LPCWSTR active_key) {
+    NKDbgPrintfW(u"%s %s\r\n", entry, active_key);
+    HKEY key = OpenDeviceKey(active_key);
+    if (key == nullptr) return 0;
+    DWORD fail = 0, type = 0, size = sizeof fail;
+    RegQueryValueExW(key, u"FailInit", nullptr, &type, reinterpret_cast<BYTE*>(&fail), &size);
+    RegCloseKey(key);
+    if (fail) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return 0;
+    }
+    if (!g_power_on) g_power_on = CreateEventW(nullptr, FALSE, FALSE, u"TST/PowerOn");
+    return ++g_next_context;
+}
+
+BOOL DoDeinit(const char16_t* entry, DWORD context) {
+    NKDbgPrintfW(u"%s %x\r\n", entry, context);
+    return TRUE;
+}
+
+DWORD DoOpen(const char16_t* entry, DWORD context) {
+    NKDbgPrintfW(u"%s %x\r\n", entry, context);
+    return context + 1;
+}
+
+BOOL DoIOControl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size, PDWORD returned) {
+    if (code != kCodeIncrement || in_size != 4 || out_size != 4) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD value = *reinterpret_cast<DWORD*>(in) + 1;
+    *reinterpret_cast<DWORD*>(out) = value;
+    if (returned) *returned = 4;
+    return TRUE;
+}
+
+void DoPowerUp(const char16_t* entry, DWORD context) {
+    NKDbgPrintfW(u"%s %x\r\n", entry, context);
+    if (g_power_on) CeSetPowerOnEvent(g_power_on);
+}
+
+}  // namespace
+
+CE_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) NKDbgPrintfW(u"DllMain attach\r\n");
+    if (reason == DLL_PROCESS_DETACH) {
+        NKDbgPrintfW(u"DllMain detach\r\n");
+        if (g_power_on) CloseHandle(g_power_on);
+        g_power_on = nullptr;
+    }
+    return TRUE;
+}
+
+CE_EXPORT DWORD TST_Init(LPCWSTR active_key, LPCVOID) {
+    return DoInit(u"TST_Init", active_key);
+}
+CE_EXPORT BOOL TST_Deinit(DWORD context) {
+    return DoDeinit(u"TST_Deinit", context);
+}
+CE_EXPORT DWORD TST_Open(DWORD context, DWORD, DWORD) {
+    return DoOpen(u"TST_Open", context);
+}
+CE_EXPORT BOOL TST_Close(DWORD open_context) {
+    NKDbgPrintfW(u"TST_Close %x\r\n", open_context);
+    return TRUE;
+}
+CE_EXPORT DWORD TST_Read(DWORD, LPVOID buffer, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) static_cast<char*>(buffer)[i] = 'T';
+    return count;
+}
+CE_EXPORT DWORD TST_Write(DWORD, LPCVOID, DWORD count) {
+    return count / 2;
+}
+CE_EXPORT DWORD TST_Seek(DWORD, LONG distance, DWORD) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return distance < 0 ? static_cast<DWORD>(-1) : static_cast<DWORD>(distance);
+}
+CE_EXPORT BOOL TST_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
+                             PDWORD returned) {
+    return DoIOControl(code, in, in_size, out, out_size, returned);
+}
+CE_EXPORT void TST_PowerDown(DWORD context) {
+    NKDbgPrintfW(u"TST_PowerDown %x\r\n", context);
+}
+CE_EXPORT void TST_PowerUp(DWORD context) {
+    DoPowerUp(u"TST_PowerUp", context);
+}
+
+// The plain entries, for a key whose Flags ask for them.
+CE_EXPORT DWORD Init(LPCWSTR active_key, LPCVOID) {
+    return DoInit(u"Init", active_key);
+}
+CE_EXPORT BOOL Deinit(DWORD context) {
+    return DoDeinit(u"Deinit", context);
+}
+CE_EXPORT DWORD Open(DWORD context, DWORD, DWORD) {
+    return DoOpen(u"Open", context);
+}
+CE_EXPORT BOOL IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
+                         PDWORD returned) {
+    return DoIOControl(code, in, in_size, out, out_size, returned);
+}
+CE_EXPORT void PowerDown(DWORD context) {
+    NKDbgPrintfW(u"PowerDown %x\r\n", context);
+}
+CE_EXPORT void PowerUp(DWORD context) {
+    DoPowerUp(u"PowerUp", context);
+}

@@ -1,0 +1,66 @@
+// Opening a device root for a devsim command.
+#include "session.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "ce/files.h"
+#include "ce/hive.h"
+#include "ce/regfile.h"
+
+namespace devsim {
+
+extern const char kPlatformReg[];
+extern const size_t kPlatformRegSize;
+
+std::string_view PlatformRegText() {
+    return std::string_view(kPlatformReg, kPlatformRegSize);
+}
+
+Session::~Session() {
+    if (open_) ce::registry::CloseHive();
+}
+
+bool Session::Open(const Context& context) {
+    root_ = context.root.empty() ? std::string(".") : context.root;
+    std::error_code error;
+    std::filesystem::create_directories(root_, error);
+    if (error || !std::filesystem::is_directory(root_)) {
+        std::fprintf(stderr, "devsim: cannot use \"%s\" as the device root: %s\n", root_.c_str(),
+                     error ? error.message().c_str() : "not a folder");
+        return false;
+    }
+    const std::string hive = HivePath();
+    created_hive_ = !std::filesystem::exists(hive, error);
+    std::string message;
+    if (!ce::registry::OpenHive(hive, &message)) {
+        std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n", hive.c_str(),
+                     message.c_str());
+        return false;
+    }
+    open_ = true;
+    if (!ce::files::SetDeviceRoot(root_)) {
+        std::fprintf(stderr, "devsim: cannot open the device root \"%s\"\n", root_.c_str());
+        return false;
+    }
+    if (created_hive_ &&
+        !ce::registry::ImportRegText(PlatformRegText(), "platform.reg", &message)) {
+        std::fprintf(stderr, "devsim: the default registry was refused: %s\n", message.c_str());
+        // Leave no half-made hive behind: the next start tries the default again.
+        ce::registry::CloseHive();
+        open_ = false;
+        std::filesystem::remove(hive, error);
+        return false;
+    }
+    for (const std::string& file : context.reg_files) {
+        if (!ce::registry::ImportRegFile(file, &message)) {
+            std::fprintf(stderr, "devsim: %s (nothing from this file was applied)\n",
+                         message.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace devsim
