@@ -78,8 +78,8 @@ BOOL StartServices() {
     LoadGaugeSettings(Threads.power_fail);
     HANDLE gauge_thread = CreateGaugePollThread();
     if (!gauge_thread) return FALSE;
+    // The handle stays the gauge's: StopGaugePollThread waits on it and closes it.
     CeSetThreadPriority(gauge_thread, kGaugePollPriority);
-    CloseHandle(gauge_thread);
     PrivateHandler.store(&GaugeControl);
     Threads.shell_ready = StartThread(ShellReadyWatcher);
     if (!Threads.shell_ready) return FALSE;
@@ -154,7 +154,9 @@ void ReadPollSettings(LPCWSTR active_key) {
     DWORD value = 0;
     if (QueryDword(key, u"PollPriority256", &value))
         StatusPollParams.StatusPollPriority = static_cast<int>(value);
-    if (QueryDword(key, u"PollInterval", &value)) StatusPollParams.StatusPollInterval = value;
+    // An interval of 0 would turn the poll thread into a busy loop; it keeps the default.
+    if (QueryDword(key, u"PollInterval", &value) && value != 0)
+        StatusPollParams.StatusPollInterval = value;
     if (QueryDword(key, u"PddBufferSize", &value) && value > kPowerStatusBytes)
         SnapshotSize = value;
     RegCloseKey(key);

@@ -19,7 +19,8 @@ static_assert(sizeof(PowerStatusRecord) == kPowerStatusBytes);
 
 namespace {
 
-constexpr BYTE kNoChemistry = 0;  // the record before the first gauge cycle
+constexpr BYTE kNoChemistry = 0;   // the record before the first gauge cycle
+constexpr BYTE kNoReadingYet = 0;  // BatteryFlag before the first gauge cycle
 
 // The chemistry of the last pack that a refresh saw with valid readings. The gauge does not
 // report a pack change itself; a different known chemistry can only mean that another pack
@@ -45,8 +46,13 @@ DWORD ReadStatusSnapshot(void* destination, DWORD length, BOOL refresh) {
     if (refresh) {
         EnterCriticalSection(&GaugeLock);
         std::memcpy(StagingSnapshot, &PowerStatus, kPowerStatusBytes);
-        const bool changed = BatteryChangedSinceLastRefresh(PowerStatus.BatteryChemistry);
-        OnSnapshotRefresh(StagingSnapshot[0], changed);
+        // Before the gauge's first cycle the record holds no reading (no battery flag yet):
+        // its AC line byte says nothing about external power, so the time accounting waits
+        // for a record that does.
+        if (PowerStatus.BatteryFlag != kNoReadingYet) {
+            const bool changed = BatteryChangedSinceLastRefresh(PowerStatus.BatteryChemistry);
+            OnSnapshotRefresh(StagingSnapshot[0], changed);
+        }
         EnterCriticalSection(&SnapshotLock);
         std::memcpy(PublishedSnapshot, StagingSnapshot, SnapshotSize);
         LeaveCriticalSection(&SnapshotLock);

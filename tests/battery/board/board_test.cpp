@@ -1,0 +1,157 @@
+// Board detection, the register windows, the expansion relay and the shell-ready watcher,
+// seen from the simulated board while CellWatch runs on it.
+#include <atomic>
+
+#include "ce/interrupts.h"
+#include "ce/mmio.h"
+#include "ce/process.h"
+#include "sim/board/board.h"
+#include "tests/battery/fixture/cellwatch_fixture.h"
+
+namespace cellwatch_test {
+namespace {
+
+constexpr uint64_t kAllWindows[] = {kGpioPhysical, kBoardRegsC0Physical, kBoardRegsA0Physical,
+                                    kBoardRegs10Physical, kSharedPagePhysical};
+constexpr uint32_t kGPDR0 = 0x00C;
+
+class BoardTest : public CellWatchTest {};
+
+// The revision word decides whether the board has the shared page, and so whether start-up
+// needs it: with the shared page failing to map, only a board without one comes up.
+TEST_F(BoardTest, RevisionFieldSelectsTheMxBoard) {
+    struct {
+        const char* what;
+        DWORD word;
+        bool fails;
+        bool mx;
+    } const cases[] = {
+        {"field 6", 0x30, false, true},
+        {"field 5", 0x28, false, false},
+        {"bit 9 outside the field", 0x200, false, false},
+        {"field 63", 0x1F8, false, true},
+        {"request fails", 0x30, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup.revision_word = c.word;
+        setup.revision_fails = c.fails;
+        ArmBeforeBoot([this] { board->FailMapping(kSharedPagePhysical); });
+        EXPECT_EQ(Boot(), !c.mx);
+        Shutdown();
+    }
+}
+
+TEST_F(BoardTest, WindowsAreMappedWhileUpAndReleasedAtShutdown) {
+    ASSERT_TRUE(Boot());
+    for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 1) << window;
+    // GPIO 9, the AC sense line, is an input.
+    EXPECT_EQ(board->Gpio().Read32(kGPDR0) & (1u << 9), 0u);
+    Shutdown();
+    for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0) << window;
+}
+
+TEST_F(BoardTest, OneMissingWindowReleasesTheOthers) {
+    struct {
+        const char* what;
+        bool mx;
+        uint64_t failing;
+    } const cases[] = {
+        {"not MX, one board register", false, kBoardRegs10Physical},
+        {"MX, the shared page", true, kSharedPagePhysical},
+        {"MX, the GPIO block", true, kGpioPhysical},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup.mx_board = c.mx;
+        ArmBeforeBoot([this, &c] { board->FailMapping(c.failing); });
+        EXPECT_FALSE(Boot());
+        for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0) << window;
+    }
+}
+
+// A platform thread that waits for one pulse of a named event.
+struct PulseWaiter {
+    explicit PulseWaiter(const char16_t* name) {
+        event = CreateEventW(nullptr, FALSE, FALSE, name);
+        thread = CreateThread(nullptr, 0, &PulseWaiter::Run, this, 0, nullptr);
+    }
+    ~PulseWaiter() {
+        EventModify(event, EVENT_SET);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        CloseHandle(event);
+    }
+    static DWORD Run(LPVOID self) {
+        auto* waiter = static_cast<PulseWaiter*>(self);
+        if (WaitForSingleObject(waiter->event, 60000) == WAIT_OBJECT_0) waiter->released = true;
+        return 0;
+    }
+    HANDLE event;
+    HANDLE thread;
+    std::atomic<bool> released{false};
+};
+
+TEST_F(BoardTest, ExpansionRelayPulsesTheNamedEvent) {
+    struct {
+        const char* what;
+        const char* reg;
+        const char16_t* event;
+    } const cases[] = {
+        {"default name", "\"Enable\"=dword:1\n", u"EXP_IRQ_EVENT"},
+        {"own name", "\"Enable\"=dword:1\n\"IntrEventName\"=\"SlotIrq\"\n", u"SlotIrq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddReg(std::string(
+                   "[-HKEY_LOCAL_MACHINE\\Tolvane]\n[HKEY_LOCAL_MACHINE\\Tolvane\\Expansion]\n") +
+               c.reg);
+        ASSERT_TRUE(Boot());
+        RunFor(100ms);
+        ASSERT_TRUE(ce::interrupts::IsBound(46));
+        auto waiter = std::make_unique<PulseWaiter>(c.event);
+        RunFor(100ms);
+        board->RaiseExpansion();
+        RunFor(100ms);
+        EXPECT_TRUE(waiter->released);
+        EXPECT_EQ(ce::interrupts::DoneCount(46), 1);
+        waiter.reset();
+        Shutdown();
+    }
+}
+
+TEST_F(BoardTest, ExpansionRelayStaysOffUnlessEnabledOnAnMxBoard) {
+    struct {
+        const char* what;
+        bool mx;
+        const char* reg;
+    } const cases[] = {
+        {"no key", true, ""},
+        {"Enable 0", true, "[HKEY_LOCAL_MACHINE\\Tolvane\\Expansion]\n\"Enable\"=dword:0\n"},
+        {"not MX", false, "[HKEY_LOCAL_MACHINE\\Tolvane\\Expansion]\n\"Enable\"=dword:1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddReg("[-HKEY_LOCAL_MACHINE\\Tolvane]\n");
+        AddReg(c.reg);
+        setup.mx_board = c.mx;
+        ASSERT_TRUE(Boot());
+        RunFor(1s);
+        EXPECT_FALSE(ce::interrupts::IsBound(46));
+        Shutdown();
+    }
+}
+
+// The gauge asks for a calibration (here: the control panel) only once the shell is ready.
+TEST_F(BoardTest, CalibrationWaitsForTheShell) {
+    setup.shell_ready_at_boot = false;
+    ASSERT_TRUE(Boot());
+    RunFor(60s);
+    EXPECT_TRUE(ce::process::Launches().empty());
+    SignalShellReady();
+    ASSERT_TRUE(RunUntil([] { return !ce::process::Launches().empty(); }, 20s));
+    EXPECT_EQ(ce::process::Launches().front().command_line, u"cplmain,3,3");
+}
+
+}  // namespace
+}  // namespace cellwatch_test

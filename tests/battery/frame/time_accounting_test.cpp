@@ -1,0 +1,111 @@
+// Battery time accounting as the lifetime record of "BAT1:" reports it: the stopwatch runs
+// while the device is on battery, the last change is stamped at the first reading, and a
+// clock change shifts the stamp.
+#include "ce/power.h"
+#include "tests/battery/fixture/cellwatch_fixture.h"
+
+namespace cellwatch_test {
+namespace {
+
+ULONGLONG AsFileTime(const SYSTEMTIME& time) {
+    FILETIME file_time{};
+    EXPECT_TRUE(SystemTimeToFileTime(&time, &file_time));
+    return (ULONGLONG{file_time.dwHighDateTime} << 32) | file_time.dwLowDateTime;
+}
+
+constexpr LONGLONG kOneHour100ns = 36000000000;
+
+class TimeAccountingTest : public CellWatchTest {
+  protected:
+    // Boots and makes the first refreshing read after the first gauge cycle, which stamps
+    // the change time; returns the tick count of that read.
+    DWORD BootAndStamp() {
+        EXPECT_TRUE(Boot());
+        RunFor(1s);
+        ReadStatus(true);
+        return GetTickCount();
+    }
+};
+
+TEST_F(TimeAccountingTest, OnBatteryUsageGrowsFromTheFirstReading) {
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    const DWORD start = BootAndStamp();
+    BATTERY_LIFETIME_INFO info = Lifetime();
+    EXPECT_EQ(info.cmsCurrentUsage, 0u);
+    EXPECT_EQ(info.cmsPreviousUsage, 0u);
+    EXPECT_NEAR(static_cast<double>(AsFileTime(info.stLastChange)),
+                static_cast<double>(AsFileTime(local)), 2 * 10'000'000.0);
+
+    RunFor(60s);
+    info = Lifetime();
+    EXPECT_EQ(info.cmsCurrentUsage, GetTickCount() - start);
+    EXPECT_EQ(info.cmsPreviousUsage, 0u);
+}
+
+TEST_F(TimeAccountingTest, OnExternalPowerNothingIsCounted) {
+    setup.ac_present = true;
+    BootAndStamp();
+    RunFor(120s);
+    EXPECT_EQ(Lifetime().cmsCurrentUsage, 0u);
+}
+
+TEST_F(TimeAccountingTest, ExternalPowerPausesTheStopwatch) {
+    const DWORD start = BootAndStamp();
+    RunFor(600s);
+    SetAc(true);
+    RunFor(11s);  // a gauge cycle and a status poll have seen the power
+    const DWORD usage_on_ac = Lifetime().cmsCurrentUsage;
+    EXPECT_GE(usage_on_ac, 600000u);
+    EXPECT_LE(usage_on_ac, GetTickCount() - start);
+    RunFor(300s);
+    EXPECT_EQ(Lifetime().cmsCurrentUsage, usage_on_ac);
+
+    SetAc(false);
+    RunFor(11s);
+    RunFor(60s);
+    const DWORD usage = Lifetime().cmsCurrentUsage;
+    EXPECT_GE(usage, usage_on_ac + 60000u);
+    EXPECT_LE(usage, usage_on_ac + 71000u);
+}
+
+TEST_F(TimeAccountingTest, ClockChangeShiftsTheStamp) {
+    BootAndStamp();
+    const ULONGLONG stamped = AsFileTime(Lifetime().stLastChange);
+    struct {
+        DWORD forward;
+        LONGLONG expected_shift;
+    } const cases[] = {{1, kOneHour100ns}, {0, 0}, {0, -kOneHour100ns}};
+    for (const auto& c : cases) {
+        LONGLONG change = kOneHour100ns;
+        DWORD forward = c.forward, error = 0;
+        ASSERT_TRUE(Ioctl(IOCTL_BATTERY_POSTTIMECHANGE, &change, sizeof change, &forward,
+                          sizeof forward, nullptr, &error));
+        EXPECT_EQ(error, ERROR_SUCCESS);
+        EXPECT_EQ(forward, c.forward);  // the direction word is never written
+        EXPECT_EQ(static_cast<LONGLONG>(AsFileTime(Lifetime().stLastChange) - stamped),
+                  c.expected_shift);
+    }
+}
+
+TEST_F(TimeAccountingTest, ResumeStartsANewStretch) {
+    setup.ac_present = true;
+    BootAndStamp();
+    RunFor(30s);
+    ASSERT_EQ(Lifetime().cmsCurrentUsage, 0u);
+    ce::power::Suspend();
+    RunFor(60s);
+    // After a resume the stopwatch runs until a refresh sees external power go and come.
+    const DWORD after_resume = Lifetime().cmsCurrentUsage;
+    EXPECT_GE(after_resume, 59000u);
+    SetAc(false);
+    RunFor(11s);
+    SetAc(true);
+    RunFor(11s);
+    const DWORD settled = Lifetime().cmsCurrentUsage;
+    RunFor(60s);
+    EXPECT_EQ(Lifetime().cmsCurrentUsage, settled);
+}
+
+}  // namespace
+}  // namespace cellwatch_test
