@@ -16,11 +16,19 @@ CE_EXPORT void InterruptDisable(DWORD sys_intr);
 
 namespace ce::interrupts {
 
-// The board raises a system interrupt.
+// The board raises a system interrupt: an armed interrupt signals its event at once and
+// is then not armed until InterruptDone; one raised while not armed is held (several
+// raises are held as one) and signalled at InterruptDone. A raise of an interrupt that no
+// driver has bound is dropped.
 void Raise(DWORD sys_intr);
-// How many times InterruptDone was called for the interrupt.
+// How many times InterruptDone was called for the interrupt since it was bound.
 int DoneCount(DWORD sys_intr);
+// How many times the interrupt's event was signalled since it was bound.
+int DeliveredCount(DWORD sys_intr);
 bool IsBound(DWORD sys_intr);
+// Raised and waiting for InterruptDone.
+bool IsHeld(DWORD sys_intr);
+// Unbinds every interrupt.
 void Reset();
 
 }  // namespace ce::interrupts

@@ -1,0 +1,323 @@
+// The physical address space: regions registered by the board, and the windows that
+// MmMapIoSpace hands out on them.
+//
+// A window on a register block is a reservation of inaccessible host pages (PROT_NONE),
+// so that a driver that dereferences it directly faults at once; the register calls find
+// the window by its host address and pass the access to the region's model. A window on
+// RAM is a plain pointer into the region's host memory. Lookups take a shared lock on
+// sorted tables; the model calls themselves run under the region's own lock.
+#include "memory/regions.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+#include "ce/kernel.h"
+
+namespace ce::mmio::internal {
+namespace {
+
+struct Window {
+    uintptr_t reservation = 0;  // start of the reserved pages; 0 for a window on RAM
+    size_t reservation_bytes = 0;
+    uintptr_t host = 0;  // what MmMapIoSpace returned
+    uint32_t size = 0;
+    uint64_t physical = 0;
+    std::shared_ptr<Region> region;
+};
+
+struct AddressSpace {
+    std::shared_mutex lock;
+    std::map<uint64_t, std::shared_ptr<Region>> regions;  // by physical start
+    std::map<uintptr_t, Window> register_windows;         // by reservation start
+    std::map<uintptr_t, std::shared_ptr<Region>> ram;     // by host start
+    std::vector<Window> ram_windows;
+    std::vector<MapEvent> log;
+};
+
+AddressSpace& Space() {
+    // Never destroyed: windows may outlive static destruction in a process that exits.
+    static auto* space = new AddressSpace;
+    return *space;
+}
+
+size_t PageBytes() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The region that holds [physical, physical + bytes), with the lock held.
+std::shared_ptr<Region> RegionHolding(AddressSpace& s, uint64_t physical, uint64_t bytes) {
+    auto it = s.regions.upper_bound(physical);
+    if (it == s.regions.begin()) return nullptr;
+    --it;
+    return it->second->Contains(physical, bytes) ? it->second : nullptr;
+}
+
+bool Overlaps(AddressSpace& s, uint64_t physical, uint32_t size) {
+    auto next = s.regions.lower_bound(physical);
+    if (next != s.regions.end() && next->first - physical < size) return true;
+    if (next == s.regions.begin()) return false;
+    --next;
+    return physical - next->first < next->second->size;
+}
+
+bool Insert(std::shared_ptr<Region> region) {
+    AddressSpace& s = Space();
+    std::unique_lock lock(s.lock);
+    if (region->size == 0 || region->physical > UINT64_MAX - region->size ||
+        Overlaps(s, region->physical, region->size))
+        return false;
+    if (region->ram) s.ram[reinterpret_cast<uintptr_t>(region->ram)] = region;
+    s.regions[region->physical] = std::move(region);
+    return true;
+}
+
+}  // namespace
+
+Region::~Region() {
+    if (ram) munmap(ram, ram_bytes);
+}
+
+void Fatal(const char* what, const volatile void* address, uint64_t physical) {
+    std::fprintf(stderr, "register access fault: %s at host %p (physical 0x%08" PRIx64 ")\n", what,
+                 const_cast<const void*>(address), physical);
+    std::fflush(stderr);
+    std::abort();
+}
+
+Hit FindWindow(const volatile void* address, size_t width_bytes) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    AddressSpace& s = Space();
+    std::shared_lock lock(s.lock);
+    Hit hit;
+    auto w = s.register_windows.upper_bound(a);
+    if (w != s.register_windows.begin()) {
+        --w;
+        const Window& win = w->second;
+        if (a - win.reservation < win.reservation_bytes) {
+            hit.found = true;
+            hit.region = win.region;
+            hit.physical = win.physical + (a - win.host);
+            hit.inside =
+                a >= win.host && width_bytes <= win.size && a - win.host <= win.size - width_bytes;
+            return hit;
+        }
+    }
+    auto r = s.ram.upper_bound(a);
+    if (r != s.ram.begin()) {
+        --r;
+        const Region& region = *r->second;
+        if (a - r->first < region.size) {
+            hit.found = true;
+            hit.region = r->second;
+            hit.physical = region.physical + (a - r->first);
+            hit.inside = width_bytes <= region.size && a - r->first <= region.size - width_bytes;
+        }
+    }
+    return hit;
+}
+
+std::shared_ptr<Region> RemoveRegionAt(uint64_t physical) {
+    AddressSpace& s = Space();
+    std::unique_lock lock(s.lock);
+    auto it = s.regions.find(physical);
+    if (it == s.regions.end()) return nullptr;
+    std::shared_ptr<Region> region = it->second;
+    s.regions.erase(it);
+    if (region->ram) s.ram.erase(reinterpret_cast<uintptr_t>(region->ram));
+    region->removed = true;
+    return region;
+}
+
+}  // namespace ce::mmio::internal
+
+namespace ce::mmio {
+
+using internal::Region;
+using internal::Space;
+
+bool AddRegion(uint64_t physical, uint32_t size, std::shared_ptr<RegisterModel> model,
+               const std::string& name) {
+    if (!model) return false;
+    auto region = std::make_shared<Region>(physical, size, name);
+    region->model = std::move(model);
+    return internal::Insert(std::move(region));
+}
+
+uint8_t* AddRam(uint64_t physical, uint32_t size, const std::string& name) {
+    if (size == 0) return nullptr;
+    const size_t page = internal::PageBytes();
+    const size_t bytes = (static_cast<size_t>(size) + page - 1) / page * page;
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto region = std::make_shared<Region>(physical, size, name);
+    region->ram = static_cast<uint8_t*>(memory);
+    region->ram_bytes = bytes;
+    region->tracing = false;
+    uint8_t* host = region->ram;
+    // On failure the region's destructor returns the memory.
+    return internal::Insert(std::move(region)) ? host : nullptr;
+}
+
+bool RemoveRegion(uint64_t physical) {
+    return internal::RemoveRegionAt(physical) != nullptr;
+}
+
+bool HasRegion(uint64_t physical) {
+    auto& s = Space();
+    std::shared_lock lock(s.lock);
+    return s.regions.count(physical) != 0;
+}
+
+bool FailMapping(uint64_t physical, bool fail) {
+    auto& s = Space();
+    std::shared_lock lock(s.lock);
+    auto region = internal::RegionHolding(s, physical, 1);
+    if (!region) return false;
+    region->fail_mapping = fail;
+    return true;
+}
+
+uint8_t* HostAddress(uint64_t physical, uint32_t size) {
+    auto& s = Space();
+    std::shared_lock lock(s.lock);
+    auto region = internal::RegionHolding(s, physical, size == 0 ? 1 : size);
+    if (!region || !region->ram) return nullptr;
+    return region->ram + (physical - region->physical);
+}
+
+std::vector<Access> Trace(uint64_t physical) {
+    std::shared_ptr<Region> region;
+    {
+        auto& s = Space();
+        std::shared_lock lock(s.lock);
+        region = internal::RegionHolding(s, physical, 1);
+    }
+    if (!region) return {};
+    std::lock_guard guard(region->mutex);
+    return {region->trace.begin(), region->trace.end()};
+}
+
+void ClearTrace(uint64_t physical) {
+    std::shared_ptr<Region> region;
+    {
+        auto& s = Space();
+        std::shared_lock lock(s.lock);
+        region = internal::RegionHolding(s, physical, 1);
+    }
+    if (!region) return;
+    std::lock_guard guard(region->mutex);
+    region->trace.clear();
+}
+
+void SetTraceEnabled(uint64_t physical, bool enabled) {
+    std::shared_ptr<Region> region;
+    {
+        auto& s = Space();
+        std::shared_lock lock(s.lock);
+        region = internal::RegionHolding(s, physical, 1);
+    }
+    if (!region) return;
+    std::lock_guard guard(region->mutex);
+    region->tracing = enabled;
+}
+
+std::vector<MapEvent> MappingLog() {
+    auto& s = Space();
+    std::shared_lock lock(s.lock);
+    return s.log;
+}
+
+void ClearMappingLog() {
+    auto& s = Space();
+    std::unique_lock lock(s.lock);
+    s.log.clear();
+}
+
+int OpenWindows(uint64_t physical) {
+    auto& s = Space();
+    std::shared_lock lock(s.lock);
+    auto region = internal::RegionHolding(s, physical, 1);
+    if (!region) return 0;
+    int count = 0;
+    for (const auto& [start, window] : s.register_windows) count += window.region == region;
+    for (const auto& window : s.ram_windows) count += window.region == region;
+    return count;
+}
+
+}  // namespace ce::mmio
+
+namespace internal = ce::mmio::internal;
+using internal::Region;
+using internal::Space;
+
+CE_EXPORT PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, ULONG size, BOOLEAN cache_enable) {
+    (void)cache_enable;  // every window is uncached: accesses reach the model at once
+    using ce::mmio::MapEvent;
+    const auto address = static_cast<uint64_t>(physical.QuadPart);
+    auto& s = Space();
+    std::unique_lock lock(s.lock);
+    auto fail = [&](DWORD error) -> PVOID {
+        s.log.push_back({MapEvent::Kind::kMap, address, size, false});
+        SetLastError(error);
+        return nullptr;
+    };
+    if (size == 0) return fail(ERROR_INVALID_PARAMETER);
+    std::shared_ptr<Region> region = internal::RegionHolding(s, address, size);
+    if (!region) return fail(ERROR_INVALID_PARAMETER);
+    if (region->fail_mapping) return fail(ERROR_NOT_ENOUGH_MEMORY);
+
+    internal::Window window;
+    window.size = size;
+    window.physical = address;
+    window.region = region;
+    if (region->ram) {
+        window.host = reinterpret_cast<uintptr_t>(region->ram + (address - region->physical));
+        s.ram_windows.push_back(window);
+    } else {
+        // The window keeps the page offset of the physical address, as on the device.
+        const size_t page = internal::PageBytes();
+        const size_t offset = static_cast<size_t>(address % page);
+        const size_t bytes = (offset + size + page - 1) / page * page;
+        void* pages =
+            mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pages == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        window.reservation = reinterpret_cast<uintptr_t>(pages);
+        window.reservation_bytes = bytes;
+        window.host = window.reservation + offset;
+        s.register_windows[window.reservation] = window;
+    }
+    s.log.push_back({MapEvent::Kind::kMap, address, size, true});
+    return reinterpret_cast<PVOID>(window.host);
+}
+
+CE_EXPORT void MmUnmapIoSpace(PVOID base, ULONG size) {
+    using ce::mmio::MapEvent;
+    const auto host = reinterpret_cast<uintptr_t>(base);
+    auto& s = Space();
+    std::shared_ptr<Region> released;  // dropped after the lock, with any RAM it held
+    std::unique_lock lock(s.lock);
+    for (auto it = s.register_windows.begin(); it != s.register_windows.end(); ++it) {
+        if (it->second.host != host) continue;
+        s.log.push_back({MapEvent::Kind::kUnmap, it->second.physical, size, true});
+        munmap(reinterpret_cast<void*>(it->second.reservation), it->second.reservation_bytes);
+        released = std::move(it->second.region);
+        s.register_windows.erase(it);
+        return;
+    }
+    for (auto it = s.ram_windows.begin(); it != s.ram_windows.end(); ++it) {
+        if (it->host != host) continue;
+        s.log.push_back({MapEvent::Kind::kUnmap, it->physical, size, true});
+        released = std::move(it->region);
+        s.ram_windows.erase(it);
+        return;
+    }
+    s.log.push_back({MapEvent::Kind::kUnmap, 0, size, false});
+}

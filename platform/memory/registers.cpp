@@ -1,0 +1,131 @@
+// READ_REGISTER_* and WRITE_REGISTER_*: each access finds the window that holds the
+// address, becomes a physical address and reaches the model that owns it (or the RAM
+// behind a RAM window), and is appended to the region's trace.
+//
+// An address in no window is ordinary memory and is read or written as such, as the
+// device would. An access that runs past the end of its window, or that is not aligned
+// to its width, is a fault on the device; here it ends the process with a message.
+#include <cstring>
+#include <type_traits>
+
+#include "ce/mmio.h"
+#include "memory/regions.h"
+
+namespace ce::mmio {
+
+// The narrow accesses fall back to the 32-bit word that holds them.
+uint16_t RegisterModel::Read16(uint32_t offset) {
+    const uint32_t shift = (offset & 2u) * 8;
+    return static_cast<uint16_t>(Read32(offset & ~3u) >> shift);
+}
+
+void RegisterModel::Write16(uint32_t offset, uint16_t value) {
+    const uint32_t shift = (offset & 2u) * 8;
+    const uint32_t word = Read32(offset & ~3u);
+    Write32(offset & ~3u, (word & ~(0xFFFFu << shift)) | (uint32_t{value} << shift));
+}
+
+uint8_t RegisterModel::Read8(uint32_t offset) {
+    const uint32_t shift = (offset & 3u) * 8;
+    return static_cast<uint8_t>(Read32(offset & ~3u) >> shift);
+}
+
+void RegisterModel::Write8(uint32_t offset, uint8_t value) {
+    const uint32_t shift = (offset & 3u) * 8;
+    const uint32_t word = Read32(offset & ~3u);
+    Write32(offset & ~3u, (word & ~(0xFFu << shift)) | (uint32_t{value} << shift));
+}
+
+}  // namespace ce::mmio
+
+namespace {
+
+using ce::mmio::Access;
+using ce::mmio::internal::Fatal;
+using ce::mmio::internal::FindWindow;
+using ce::mmio::internal::Region;
+
+template <class T>
+T ModelRead(ce::mmio::RegisterModel& model, uint32_t offset) {
+    if constexpr (sizeof(T) == 4) return model.Read32(offset);
+    if constexpr (sizeof(T) == 2) return model.Read16(offset);
+    if constexpr (sizeof(T) == 1) return model.Read8(offset);
+}
+
+template <class T>
+void ModelWrite(ce::mmio::RegisterModel& model, uint32_t offset, T value) {
+    if constexpr (sizeof(T) == 4) model.Write32(offset, value);
+    if constexpr (sizeof(T) == 2) model.Write16(offset, value);
+    if constexpr (sizeof(T) == 1) model.Write8(offset, value);
+}
+
+void Record(Region& region, Access::Kind kind, uint64_t physical, uint32_t value, size_t width) {
+    if (!region.tracing) return;
+    if (region.trace.size() >= ce::mmio::kTraceLimit) region.trace.pop_front();
+    region.trace.push_back({kind, physical, value, static_cast<uint8_t>(width)});
+}
+
+// Checks an access that lies in a window; false when the address is ordinary memory.
+template <class T>
+bool Check(const ce::mmio::internal::Hit& hit, const volatile T* reg) {
+    if (!hit.found) return false;
+    if (!hit.inside) Fatal("access outside the mapped window", reg, hit.physical);
+    if (hit.physical % sizeof(T) != 0) Fatal("misaligned access", reg, hit.physical);
+    return true;
+}
+
+template <class T>
+T ReadRegister(const volatile T* reg) {
+    const auto hit = FindWindow(reg, sizeof(T));
+    if (!Check(hit, reg)) return *reg;
+    Region& region = *hit.region;
+    std::lock_guard guard(region.mutex);
+    T value;
+    if (region.ram) {
+        std::memcpy(&value, const_cast<const T*>(reg), sizeof(T));
+    } else if (region.removed) {
+        value = static_cast<T>(~T{0});  // nothing answers: the bus reads all ones
+    } else {
+        value = ModelRead<T>(*region.model, static_cast<uint32_t>(hit.physical - region.physical));
+    }
+    Record(region, Access::Kind::kRead, hit.physical, value, sizeof(T));
+    return value;
+}
+
+template <class T>
+void WriteRegister(volatile T* reg, T value) {
+    const auto hit = FindWindow(reg, sizeof(T));
+    if (!Check(hit, reg)) {
+        *reg = value;
+        return;
+    }
+    Region& region = *hit.region;
+    std::lock_guard guard(region.mutex);
+    if (region.ram) {
+        std::memcpy(const_cast<T*>(reg), &value, sizeof(T));
+    } else if (!region.removed) {
+        ModelWrite<T>(*region.model, static_cast<uint32_t>(hit.physical - region.physical), value);
+    }
+    Record(region, Access::Kind::kWrite, hit.physical, value, sizeof(T));
+}
+
+}  // namespace
+
+CE_EXPORT ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
+    return ReadRegister(reg);
+}
+CE_EXPORT void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
+    WriteRegister(reg, value);
+}
+CE_EXPORT USHORT READ_REGISTER_USHORT(volatile USHORT* reg) {
+    return ReadRegister(reg);
+}
+CE_EXPORT void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value) {
+    WriteRegister(reg, value);
+}
+CE_EXPORT UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
+    return ReadRegister(reg);
+}
+CE_EXPORT void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
+    WriteRegister(reg, value);
+}

@@ -1,0 +1,57 @@
+// The OS timer's counter follows the platform clock: ticks = time x 3.25 MHz, kept exact
+// in integers (13 ticks every 4 microseconds).
+#include "sim/board/pxa27x_timer.h"
+
+namespace sim::pxa27x {
+
+namespace {
+
+// 3.25 MHz is 13 ticks per 4000 ns.
+constexpr int64_t kTicksPerStep = 13;
+constexpr int64_t kNanosPerStep = 4000;
+static_assert(kTicksPerStep * 1'000'000'000 / kNanosPerStep == ostimer::kTicksPerSecond);
+
+uint64_t TicksAt(ce::clock::Nanos at) {
+    const int64_t ns = at.count() < 0 ? 0 : at.count();
+    return static_cast<uint64_t>(ns / kNanosPerStep * kTicksPerStep +
+                                 ns % kNanosPerStep * kTicksPerStep / kNanosPerStep);
+}
+
+}  // namespace
+
+OsTimer::OsTimer(ce::clock::Nanos spin_cost) : spin_cost_(spin_cost) {}
+
+uint32_t OsTimer::CountAt(ce::clock::Nanos at) const {
+    std::lock_guard guard(mutex_);
+    return static_cast<uint32_t>(TicksAt(at)) + count_offset_;
+}
+
+uint32_t OsTimer::Count() const {
+    return CountAt(ce::clock::Now());
+}
+
+uint32_t OsTimer::Read32(uint32_t offset) {
+    if (offset == ostimer::kOSCR0) {
+        ce::clock::Consume(spin_cost_);
+        return Count();
+    }
+    std::lock_guard guard(mutex_);
+    return offset % 4 == 0 && offset < ostimer::kBlockBytes ? plain_[offset / 4] : 0;
+}
+
+void OsTimer::Write32(uint32_t offset, uint32_t value) {
+    if (offset == ostimer::kOSCR0) {
+        const uint32_t ticks = static_cast<uint32_t>(TicksAt(ce::clock::Now()));
+        std::lock_guard guard(mutex_);
+        count_offset_ = value - ticks;  // counts on from the written value
+        return;
+    }
+    std::lock_guard guard(mutex_);
+    if (offset % 4 != 0 || offset >= ostimer::kBlockBytes) return;
+    if (offset == ostimer::kOSSR)
+        plain_[offset / 4] &= ~value;
+    else
+        plain_[offset / 4] = value;
+}
+
+}  // namespace sim::pxa27x
