@@ -1,0 +1,32 @@
+// A recorded battery log, read back for replay: the CSV file the battery driver writes
+// each day (header line "Time,Have Packet,PIC Hi Volt ADC,..."), one row per gauge cycle
+// with whether a packet came, the packet's eight words and the AC state of that cycle.
+// Columns are found by name, so the other columns may be in any order or missing.
+//
+//   std::string error;
+//   auto trace = sim::pic::LoadTrace("ABC_2008_03_07.csv", &error);
+//   if (!trace) std::fprintf(stderr, "%s\n", error.c_str());   // "...: line 7: ..."
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/pic/packet.h"
+
+namespace sim::pic {
+
+struct TraceRow {
+    int line = 0;              // in the file, from 1 (the header)
+    bool have_packet = false;  // "Have Packet"
+    Packet packet{};           // the "PIC ..." columns
+    bool ac_online = false;    // "SPS ACLineStatus" is 1
+};
+
+// Parses the log's text. On error: nullopt and a message that starts with "line N: ".
+std::optional<std::vector<TraceRow>> ParseTrace(std::string_view text, std::string* error);
+// Reads and parses a file; messages start with the path.
+std::optional<std::vector<TraceRow>> LoadTrace(const std::string& path, std::string* error);
+
+}  // namespace sim::pic
