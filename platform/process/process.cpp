@@ -20,7 +20,6 @@ struct Programs {
     std::mutex mutex;
     std::map<std::u16string, Program> by_name;  // folded application names
     std::vector<Launch> launches;
-    std::vector<Launch> calls;
 };
 Programs& ThePrograms() {
     static Programs programs;
@@ -90,17 +89,10 @@ std::vector<Launch> Launches() {
     return programs.launches;
 }
 
-std::vector<Launch> Calls() {
-    Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> lock(programs.mutex);
-    return programs.calls;
-}
-
 void ClearLaunches() {
     Programs& programs = ThePrograms();
     std::lock_guard<std::mutex> lock(programs.mutex);
     programs.launches.clear();
-    programs.calls.clear();
 }
 
 }  // namespace ce::process
@@ -127,24 +119,29 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,
                          &launch.application, &launch.command_line);
     }
     Programs& programs = ThePrograms();
-    std::unique_lock<std::mutex> lock(programs.mutex);
-    programs.calls.push_back(launch);
+    Program program;
+    {
+        std::lock_guard<std::mutex> lock(programs.mutex);
+        auto found = programs.by_name.find(Key(launch.application));
+        if (!launch.application.empty() && found != programs.by_name.end()) program = found->second;
+    }
+    HANDLE thread = nullptr;
+    DWORD thread_id = 0;
     if (launch.application.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto found = programs.by_name.find(Key(launch.application));
-    if (found == programs.by_name.end()) {
+    } else if (!program) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
+    } else {
+        auto start = std::make_unique<Start>(Start{std::move(program), launch.command_line});
+        thread = CreateThread(nullptr, 0, ProgramThread, start.get(), 0, &thread_id);
+        if (thread) start.release();  // the thread owns it now
     }
-    auto start = std::make_unique<Start>(Start{found->second, launch.command_line});
-    DWORD thread_id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, ProgramThread, start.get(), 0, &thread_id);
-    if (thread == nullptr) return FALSE;  // CreateThread left its last error
-    start.release();
-    programs.launches.push_back(std::move(launch));
-    lock.unlock();
+    launch.started = thread != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(programs.mutex);
+        programs.launches.push_back(launch);
+    }
+    if (!thread) return FALSE;  // with the last error set above or by CreateThread
     if (process_info) {
         // The program's thread stands for its process: both handles wait for its end.
         process_info->hProcess = thread;

@@ -1,6 +1,7 @@
 // Starting programs: CreateProcessW finds a program registered with the platform under
 // its application name (the simulator registers stand-ins such as "ctlpnl.exe") and
-// records the command line. An unknown application fails with ERROR_FILE_NOT_FOUND. The
+// records every call with its command line. An unknown application fails with
+// ERROR_FILE_NOT_FOUND (and is recorded as not started). The
 // program runs on a platform thread of its own; the process handle waits for its end.
 //
 //   PROCESS_INFORMATION info{};
@@ -41,12 +42,10 @@ void UnregisterProgram(const std::u16string& application);
 struct Launch {
     std::u16string application;
     std::u16string command_line;
+    bool started = false;  // false: no program of that name (the call failed)
 };
-// Every CreateProcessW call that started a program, in order.
+// Every CreateProcessW call, in order, whether or not it started a program.
 std::vector<Launch> Launches();
-// Every CreateProcessW call, also those that failed (an unknown application), in order.
-std::vector<Launch> Calls();
-// Forgets both records.
 void ClearLaunches();
 
 }  // namespace ce::process

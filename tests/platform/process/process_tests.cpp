@@ -52,6 +52,7 @@ TEST_F(ProcessTest, ARegisteredProgramRunsOnItsOwnThreadWithItsCommandLine) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].application, u"ctlpnl.exe");
     EXPECT_EQ(launches[0].command_line, u"cplmain,3,3");
+    EXPECT_TRUE(launches[0].started);
 }
 
 TEST_F(ProcessTest, ProgramsAreFoundByAnyFormOfTheirNameAndUnknownOnesFail) {
@@ -89,10 +90,14 @@ TEST_F(ProcessTest, ProgramsAreFoundByAnyFormOfTheirNameAndUnknownOnesFail) {
         CloseHandle(info.hProcess);
         CloseHandle(info.hThread);
     }
-    EXPECT_EQ(ce::process::Launches().size(), static_cast<size_t>(started));
-    const auto calls = ce::process::Calls();
+    // Every call is on record, the failed ones marked as such.
+    const auto calls = ce::process::Launches();
     ASSERT_EQ(calls.size(), std::size(cases));
-    EXPECT_EQ(calls[4].application, u"notepad.exe");  // the failed call is on record too
+    int recorded_started = 0;
+    for (const auto& call : calls) recorded_started += call.started;
+    EXPECT_EQ(recorded_started, started);
+    EXPECT_EQ(calls[4].application, u"notepad.exe");
+    EXPECT_FALSE(calls[4].started);
 }
 
 }  // namespace
