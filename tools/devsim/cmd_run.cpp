@@ -1,70 +1,334 @@
-// devsim run: boots the simulated handheld from the device root. The device manager
-// loads the drivers listed under "Drivers\BuiltIn"; while none of them names a library
-// that exists, there is nothing to run and the command says so.
-#include <cstdio>
-#include <string>
-#include <vector>
+// devsim run: boots the handheld with CellWatch on the default board (a NiMH pack at half
+// charge, external power off) and shows the battery status each time it changes, read
+// through "BAT1:" as an application reads it. Lines on standard input plug and unplug
+// external power ("ac on", "ac off") or end the run ("quit"); Ctrl-C ends it too.
+#include "cmd_run.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ce/clock.h"
 #include "ce/devices.h"
-#include "ce/registry.h"
-#include "ce/strings.h"
-#include "command.h"
-#include "session.h"
+#include "ce/files.h"
+#include "ce/kernel.h"
+#include "sim/board/board.h"
+#include "sim/pic/attach.h"
 
 namespace devsim {
+
+struct LiveHandheld::Parts {
+    std::unique_ptr<sim::Board> board;
+    std::unique_ptr<sim::pic::Attachment> pic;
+};
+
+LiveHandheld::LiveHandheld() : parts_(std::make_unique<Parts>()), bat_(INVALID_HANDLE_VALUE) {}
+
+LiveHandheld::~LiveHandheld() {
+    Close();
+}
+
+bool LiveHandheld::Open(const Context& context, const PackSetup& pack) {
+    if (!session_.Open(context)) return false;
+    sim::BoardDescription description;
+    description.ac_present = pack.external_power;
+    parts_->board = std::make_unique<sim::Board>(description);
+
+    sim::pic::PicConfig config;
+    config.pack.chemistry = pack.nimh ? sim::pic::Chemistry::kNiMH : sim::pic::Chemistry::kAlkaline;
+    config.pack.state_of_charge = pack.state_of_charge;
+    config.pack.external_power = pack.external_power;
+    sim::Board* board = parts_->board.get();
+    config.on_ac_change = [board](bool present) { board->SetAcPresent(present); };
+    std::string error;
+    parts_->pic = sim::pic::Attach(config, &error);
+    if (!parts_->pic) {
+        std::fprintf(stderr, "devsim: the power-management microcontroller: %s\n", error.c_str());
+        return false;
+    }
+
+    booted_ = true;
+    bool up = false;
+    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot())
+        if (driver.device_name == u"BAT1:") up = true;
+    if (!up) {
+        std::fprintf(stderr,
+                     "devsim: the battery driver did not come up (is \"Drivers\\BuiltIn\\Battery\" "
+                     "in %s, and CellWatch.so beside devsim's libraries?)\n",
+                     session_.HivePath().c_str());
+        return false;
+    }
+    bat_ =
+        CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (bat_ == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "devsim: \"BAT1:\" does not open (error %u)\n", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool LiveHandheld::ReadStatus(bool refresh, SYSTEM_POWER_STATUS_EX2* status) {
+    DWORD flag = refresh ? 1 : 0, count = 0;
+    return bat_ != INVALID_HANDLE_VALUE &&
+           DeviceIoControl(bat_, IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, &flag, sizeof flag, status,
+                           sizeof *status, &count, nullptr) &&
+           count >= sizeof *status;
+}
+
+void LiveHandheld::SetExternalPower(bool present) {
+    // The charger sees the power through the microcontroller, the gauge through GPIO 9.
+    if (parts_->pic && parts_->pic->firmware()) parts_->pic->firmware()->SetExternalPower(present);
+    if (parts_->board) parts_->board->SetAcPresent(present);
+}
+
+bool LiveHandheld::ExternalPower() const {
+    return parts_->board && parts_->board->AcPresent();
+}
+
+void LiveHandheld::Close() {
+    if (bat_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(bat_);
+        bat_ = INVALID_HANDLE_VALUE;
+    }
+    if (booted_) {
+        ce::devices::Shutdown();
+        booted_ = false;
+    }
+    parts_->pic.reset();
+    parts_->board.reset();
+}
+
 namespace {
 
-// Whether some key under "Drivers\BuiltIn" names a driver library that exists.
-bool AnyDriverInstalled() {
-    HKEY builtin = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, KEY_READ, &builtin) !=
-        ERROR_SUCCESS)
-        return false;
-    bool found = false;
-    for (DWORD i = 0; !found; ++i) {
-        WCHAR name[256];
-        DWORD chars = 256;
-        LONG result = RegEnumKeyExW(builtin, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
-        if (result == ERROR_NO_MORE_ITEMS) break;
-        if (result != ERROR_SUCCESS) continue;
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(builtin, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-        WCHAR dll[MAX_PATH] = {};
-        DWORD type = 0, size = sizeof dll - sizeof(WCHAR);
-        if (RegQueryValueExW(key, u"Dll", nullptr, &type, reinterpret_cast<BYTE*>(dll), &size) ==
-                ERROR_SUCCESS &&
-            type == REG_SZ)
-            found = !ce::devices::FindDriverLibrary(dll).empty();
-        RegCloseKey(key);
+const char* FlagName(BYTE flag) {
+    switch (flag) {
+        case BATTERY_FLAG_HIGH:
+            return "high";
+        case BATTERY_FLAG_LOW:
+            return "low";
+        case BATTERY_FLAG_CRITICAL:
+            return "critical";
+        case BATTERY_FLAG_CHARGING:
+            return "charging";
+        case BATTERY_FLAG_UNKNOWN:
+            return "unknown";
+        case 0:
+            return "none yet";
+        default:
+            return "other";
     }
-    RegCloseKey(builtin);
-    return found;
 }
+
+const char* ChemistryName(BYTE chemistry) {
+    switch (chemistry) {
+        case BATTERY_CHEMISTRY_ALKALINE:
+            return "alkaline";
+        case BATTERY_CHEMISTRY_NIMH:
+            return "NiMH";
+        case BATTERY_CHEMISTRY_UNKNOWN:
+            return "unknown";
+        case 0:
+            return "none yet";
+        default:
+            return "other";
+    }
+}
+
+}  // namespace
+
+std::string DescribeStatus(const SYSTEM_POWER_STATUS_EX2& s) {
+    if (s.BatteryFlag == 0 && s.BatteryChemistry == 0)
+        return std::string("no gauge reading yet  AC ") +
+               (s.ACLineStatus == AC_LINE_ONLINE ? "online" : "offline");
+    char percent[8];
+    if (s.BatteryLifePercent == BATTERY_PERCENTAGE_UNKNOWN)
+        std::snprintf(percent, sizeof percent, "?");
+    else
+        std::snprintf(percent, sizeof percent, "%u%%", s.BatteryLifePercent);
+    const long temperature = s.BatteryTemperature;
+    char line[200];
+    std::snprintf(line, sizeof line, "%4s  flag %-8s  %5u mV  %+5d mA  %s%ld.%ld C  %-8s  AC %s",
+                  percent, FlagName(s.BatteryFlag), s.BatteryVoltage, s.BatteryCurrent,
+                  temperature < 0 ? "-" : "", std::labs(temperature) / 10,
+                  std::labs(temperature) % 10, ChemistryName(s.BatteryChemistry),
+                  s.ACLineStatus == AC_LINE_ONLINE    ? "online"
+                  : s.ACLineStatus == AC_LINE_OFFLINE ? "offline"
+                                                      : "unknown");
+    return line;
+}
+
+bool ParseDuration(const std::string& text, long long* milliseconds) {
+    if (text.empty()) return false;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 12) return false;
+    const long long value = std::stoll(text.substr(0, digits));
+    const std::string unit = text.substr(digits);
+    long long scale = 0;
+    if (unit.empty() || unit == "s")
+        scale = 1000;
+    else if (unit == "ms")
+        scale = 1;
+    else if (unit == "m")
+        scale = 60 * 1000;
+    else if (unit == "h")
+        scale = 60 * 60 * 1000;
+    else
+        return false;
+    *milliseconds = value * scale;
+    return true;
+}
+
+namespace {
+
+std::atomic<bool> StopRequested{false};
+
+void OnSignal(int) {
+    StopRequested.store(true);
+}
+
+// Reads command lines from standard input on a host thread, so that the device keeps
+// running while nobody types; the run's platform thread takes them from the queue.
+class CommandReader {
+  public:
+    CommandReader() : thread_([this] { Run(); }) {}
+    ~CommandReader() {
+        done_.store(true);
+        thread_.join();
+    }
+    bool Take(std::string* line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lines_.empty()) return false;
+        *line = lines_.front();
+        lines_.pop_front();
+        return true;
+    }
+
+  private:
+    void Run() {
+        std::string pending;
+        while (!done_.load()) {
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&fd, 1, 100);
+            if (ready <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) return;  // standard input closed: the device just runs
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+    std::thread thread_;
+};
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+double SecondsNow() {
+    return std::chrono::duration<double>(ce::clock::Now()).count();
+}
+
+constexpr DWORD kReadEveryMs = 250;
 
 int RunRun(Context& context) {
-    if (!context.args.empty()) {
-        std::fprintf(stderr, "usage: devsim run\n");
-        return 2;
+    long long for_ms = -1;
+    bool virtual_time = false;
+    for (size_t i = 0; i < context.args.size(); ++i) {
+        const std::string& arg = context.args[i];
+        if (arg == "--virtual") {
+            virtual_time = true;
+        } else if (arg == "--for" && i + 1 < context.args.size()) {
+            if (!ParseDuration(context.args[++i], &for_ms)) {
+                std::fprintf(stderr, "devsim run: \"%s\" is not a duration (e.g. 90s, 10m)\n",
+                             context.args[i].c_str());
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: devsim run [--for DURATION] [--virtual]\n");
+            return 2;
+        }
     }
-    Session session;
-    if (!session.Open(context)) return 1;
-    if (!AnyDriverInstalled()) {
-        std::printf(
-            "devsim: no driver is installed yet: \"Drivers\\BuiltIn\" in %s lists no driver "
-            "library that exists\n",
-            session.HivePath().c_str());
-        return 0;
+    if (virtual_time) ce::clock::UseVirtualTime();
+
+    LiveHandheld unit;
+    if (!unit.Open(context, PackSetup{})) return 1;
+
+    StopRequested.store(false);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::printf("devsim: battery on \"BAT1:\"; type \"ac on\", \"ac off\" or \"quit\"%s\n",
+                for_ms >= 0 ? "" : "; Ctrl-C stops");
+    std::fflush(stdout);
+
+    CommandReader reader;
+    const auto end = ce::clock::Now() + std::chrono::milliseconds(for_ms);
+    SYSTEM_POWER_STATUS_EX2 last{};
+    bool shown = false;
+    int result = 0;
+    while (!StopRequested.load()) {
+        std::string line;
+        bool quit = false;
+        while (reader.Take(&line)) {
+            line = Trim(line);
+            if (line == "ac on") {
+                unit.SetExternalPower(true);
+                std::printf("[%9.1f s] external power plugged in\n", SecondsNow());
+            } else if (line == "ac off") {
+                unit.SetExternalPower(false);
+                std::printf("[%9.1f s] external power unplugged\n", SecondsNow());
+            } else if (line == "quit" || line == "q") {
+                quit = true;
+            } else if (!line.empty()) {
+                std::printf("devsim: unknown command \"%s\" (ac on, ac off, quit)\n", line.c_str());
+            }
+        }
+        if (quit) break;
+
+        SYSTEM_POWER_STATUS_EX2 status{};
+        if (!unit.ReadStatus(false, &status)) {
+            std::fprintf(stderr, "devsim: reading \"BAT1:\" failed (error %u)\n", GetLastError());
+            result = 1;
+            break;
+        }
+        if (!shown || std::memcmp(&status, &last, sizeof status) != 0) {
+            std::printf("[%9.1f s] %s\n", SecondsNow(), DescribeStatus(status).c_str());
+            last = status;
+            shown = true;
+        }
+        std::fflush(stdout);
+        if (for_ms >= 0 && ce::clock::Now() >= end) break;
+        Sleep(kReadEveryMs);
     }
-    const std::vector<ce::devices::LoadedDriver> drivers = ce::devices::Boot();
-    for (const auto& driver : drivers)
-        std::printf("%s  %s  (%s)\n", ce::ToUtf8(driver.device_name).c_str(),
-                    ce::ToUtf8(driver.builtin_key).c_str(), ce::ToUtf8(driver.active_key).c_str());
-    if (drivers.empty()) std::printf("devsim: no driver came up\n");
-    ce::devices::Shutdown();
-    return drivers.empty() ? 1 : 0;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    unit.Close();
+    std::printf("devsim: stopped after %.1f s of device time\n", SecondsNow());
+    return result;
 }
 
-const Command run{"run", "", "boots the simulated handheld from the device root", RunRun};
+const Command run{"run", "[--for DURATION] [--virtual]",
+                  "boots the handheld and shows the battery status as it changes; lines "
+                  "\"ac on\", \"ac off\", \"quit\" on standard input",
+                  RunRun};
 
 }  // namespace
 }  // namespace devsim

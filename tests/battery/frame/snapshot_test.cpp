@@ -44,10 +44,10 @@ TEST_F(SnapshotTest, ReadWithoutRefreshNeverWaitsForARunningCycle) {
 TEST_F(SnapshotTest, PowerManagerHearsOfEachChangeOnce) {
     setup.pic_silent = true;  // every cycle gives the same record
     ASSERT_TRUE(Boot());
-    RunFor(1s);
+    RunFor(3s);
     EXPECT_EQ(ce::power::PowerChangeCount(), 1);  // the poll thread's first word
-    RunFor(5s);
-    EXPECT_EQ(ce::power::PowerChangeCount(), 2);  // the first cycle's record
+    RunFor(3s);
+    EXPECT_EQ(ce::power::PowerChangeCount(), 2);  // the first cycle's record, at 5 s
     RunFor(60s);
     EXPECT_EQ(ce::power::PowerChangeCount(), 2);  // nothing changed since
 
@@ -63,7 +63,9 @@ TEST_F(SnapshotTest, StatusPollFollowsTheDriverKeyInterval) {
     setup.pic_silent = true;
     AddReg("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"PollInterval\"=dword:000003e8\n");
     ASSERT_TRUE(Boot());
-    RunFor(2100ms);  // polls at 1000 and 2000 ms; the first gauge cycle ran between them
+    // The poll at 1000 ms waits for the first cycle, which waits for its reads of the silent
+    // PIC until about 2.3 s, and then announces the new record.
+    RunFor(3s);
     EXPECT_EQ(ce::power::PowerChangeCount(), 2);
     RunFor(10s);
     EXPECT_EQ(ce::power::PowerChangeCount(), 2);
