@@ -46,6 +46,7 @@ void Signal(HANDLE event, const std::weak_ptr<ce::kernel::Object>& bound) {
 CE_EXPORT BOOL InterruptInitialize(DWORD sys_intr, HANDLE event, LPVOID data, DWORD size) {
     (void)data;  // the board's interrupts carry no data for the handler
     (void)size;
+    // Only an event can be bound; the kernel's objects name their kind in Describe().
     auto object = event ? ce::kernel::LookupHandle(event) : nullptr;
     if (!object || object->Describe().find("event") == std::string::npos) {
         SetLastError(ERROR_INVALID_PARAMETER);

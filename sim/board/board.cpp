@@ -175,6 +175,8 @@ Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
         if (!s.shared_page) InstallFailed("shared page");
     }
 
+    for (uint64_t physical : d.failing_mappings) ce::mmio::FailMapping(physical);
+
     s.revision_fails = d.board_revision_fails;
     s.device_id_fails = d.device_id_fails;
     InstallHal(state_);
@@ -285,6 +287,11 @@ void Board::SetPowerGood(bool good) {
 void Board::RaisePowerFail() {
     SetPowerGood(false);
     RaiseInterrupt(board::kIrqPowerFail);
+}
+
+void Board::RaisePowerGlitch(std::chrono::milliseconds low_for) {
+    RaisePowerFail();
+    After(state_, low_for, [gpio = state_->gpio] { gpio->SetInput(board::kGpioPowerGood, true); });
 }
 
 void Board::RaiseExpansion() {

@@ -56,6 +56,9 @@ struct BoardDescription {
     std::optional<std::chrono::milliseconds> shell_ready_after = std::chrono::milliseconds(0);
     bool control_panel_present = true;
 
+    // Regions (by any physical address in them) whose mapping fails from the start.
+    std::vector<uint64_t> failing_mappings;
+
     // The board registers' values at power-on (offset 0 of each block, and 0x10 of C0).
     uint32_t regs_a0 = 0;
     uint32_t regs_10 = 0;
@@ -104,6 +107,9 @@ class Board {
     void SetPowerGood(bool good);  // GPIO 14
     // Main power fails: GPIO 14 goes low and interrupt 34 is raised.
     void RaisePowerFail();
+    // A short drop of main power: GPIO 14 goes low, interrupt 34 is raised, and GPIO 14
+    // goes high again `low_for` later on the platform clock.
+    void RaisePowerGlitch(std::chrono::milliseconds low_for);
     void RaiseExpansion();  // interrupt 46
     void RaiseInterrupt(DWORD sys_intr);
     bool GpioOutput(unsigned line) const;

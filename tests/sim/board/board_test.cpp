@@ -160,7 +160,10 @@ TEST_F(BoardTest, EveryWindowTheDriversUseMapsAndTheSharedPageIsMemoryOnMxOnly) 
 }
 
 TEST_F(BoardTest, AMappingMadeToFailGivesNullWhileTheOthersStillMap) {
-    sim::Board b;
+    sim::BoardDescription d;
+    d.failing_mappings = {board::kSharedPage + 0x10};
+    sim::Board b(d);
+    EXPECT_EQ(Map(board::kSharedPage, board::kSharedPageBytes), nullptr);
     ASSERT_TRUE(b.FailMapping(board::kBoardRegs10));
     EXPECT_EQ(Map(board::kBoardRegs10, 4), nullptr);
     PVOID gpio = Map(board::kGpioBase, board::kGpioBytes);
@@ -231,6 +234,19 @@ TEST_F(BoardTest, AcSenseAndPowerGoodReachGplr0AndTheBoardRaisesItsInterrupts) {
     MmUnmapIoSpace(const_cast<ULONG*>(gpio), board::kGpioBytes);
     CloseHandle(power_fail);
     CloseHandle(expansion);
+}
+
+TEST_F(BoardTest, APowerGlitchRaisesTheInterruptAndPowerGoodComesBack) {
+    sim::Board b;
+    HANDLE power_fail = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(InterruptInitialize(board::kIrqPowerFail, power_fail, nullptr, 0));
+    b.RaisePowerGlitch(50ms);
+    EXPECT_TRUE(Signalled(power_fail));
+    clock.RunFor(49ms);
+    EXPECT_FALSE(b.GpioLevel(board::kGpioPowerGood));
+    clock.RunFor(2ms);
+    EXPECT_TRUE(b.GpioLevel(board::kGpioPowerGood));
+    CloseHandle(power_fail);
 }
 
 TEST_F(BoardTest, TheBoardUnbindsItsInterruptsWhenItGoes) {
