@@ -52,6 +52,9 @@ CE_EXPORT LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWOR
 CE_EXPORT LONG RegDeleteValueW(HKEY key, LPCWSTR value_name);
 // Deletes a key and everything below it.
 CE_EXPORT LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key);
+// Subkeys and values come in the order of their case-folded names; ERROR_NO_MORE_ITEMS past
+// the last. *name_chars holds the buffer length in units, terminator included; it receives
+// the name's length without the terminator, or on ERROR_MORE_DATA the buffer length needed.
 CE_EXPORT LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars,
                              LPDWORD reserved, LPWSTR class_name, LPDWORD class_chars,
                              FILETIME* last_write);
