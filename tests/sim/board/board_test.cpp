@@ -120,6 +120,24 @@ TEST_F(BoardTest, PowerFailRecordsAreKeptWithTheirBytesAndTheIdentificationIsSet
     EXPECT_EQ(std::u16string(text), u"Pellora MX");
 }
 
+TEST_F(BoardTest, IdentificationStringComesFromTheDescription) {
+    struct Case {
+        std::u16string text;
+        bool fails;
+    };
+    for (const Case& c : {Case{u"Pellora MX2", false}, Case{u"", false}, Case{u"x", true}}) {
+        sim::BoardDescription d;
+        d.identification = c.text;
+        d.identification_fails = c.fails;
+        sim::Board b(d);
+        char16_t text[256] = {u'?'};
+        EXPECT_EQ(SystemParametersInfoW(SPI_GETOEMINFO, 256, text, 0), c.fails ? FALSE : TRUE);
+        if (!c.fails) {
+            EXPECT_EQ(std::u16string(text), c.text);
+        }
+    }
+}
+
 // ---- Register windows -----------------------------------------------------------------
 
 TEST_F(BoardTest, EveryWindowTheDriversUseMapsAndTheSharedPageIsMemoryOnMxOnly) {
