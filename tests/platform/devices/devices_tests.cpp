@@ -260,6 +260,26 @@ TEST_F(DevicesTest, KeysThatCannotLoadAreReportedAndSkipped) {
     EXPECT_EQ(drivers.size(), 2u);  // the good keys still load
 }
 
+TEST_F(DevicesTest, AKeyWithoutAnIndexTakesTheFirstFreeDeviceName) {
+    // A board device holds "TST1:" already.
+    ASSERT_TRUE(
+        ce::devices::RegisterDevice(u"TST1:", std::make_shared<ce::devices::StreamDevice>()));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Test", 0, 0, &key),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key, u"Index");
+    RegCloseKey(key);
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    ASSERT_EQ(drivers.size(), 2u);
+    EXPECT_EQ(drivers[0].device_name, u"TST2:");
+    // Booting again loads nothing twice.
+    EXPECT_EQ(ce::devices::Boot().size(), 2u);
+    ce::devices::Shutdown();
+    EXPECT_TRUE(ce::devices::DeviceExists(u"TST1:"));  // the board's device stays
+    ce::devices::UnregisterDevice(u"TST1:");
+}
+
 TEST_F(DevicesTest, OpenDeviceKeyOpensTheDriversOwnKey) {
     std::vector<LoadedDriver> drivers;
     BootReporting(&drivers);
