@@ -183,7 +183,11 @@ std::string ExportRegText() {
     HiveStore* hive = locked.store();
     if (hive == nullptr) return out;
     for (const RootKey& root : RootKeys()) {
-        if (WriteKey(out, *hive, root.id, root.name, true) != ERROR_SUCCESS) break;
+        if (WriteKey(out, *hive, root.id, root.name, true) != ERROR_SUCCESS) {
+            // Said in the text itself, so that a short export is not taken for the hive.
+            out += "; export incomplete: " + hive->LastError() + "\n";
+            break;
+        }
     }
     return out;
 }

@@ -89,6 +89,8 @@ void AppendUnit(std::vector<BYTE>& bytes, char16_t unit) {
     bytes.push_back(static_cast<BYTE>(unit >> 8));
 }
 
+// One pass over the lines of a decoded file, collecting sections into *sections and
+// stopping with a message at the first line that does not fit the format.
 class Parser {
   public:
     Parser(std::string_view text, const std::string& source, std::vector<RegSection>* sections,

@@ -22,6 +22,7 @@ constexpr uintptr_t kFirstHandle = 0x52000000u;
 constexpr uintptr_t kHandleStep = 4;
 constexpr uintptr_t kLastHandle = 0x7FFFFFFCu;
 
+// The current hive and the handles open on it, guarded by `mutex`.
 struct RegistryState {
     std::mutex mutex;
     std::unique_ptr<HiveStore> hive;
