@@ -14,6 +14,21 @@ ULONGLONG AsFileTime(const SYSTEMTIME& time) {
 }
 
 constexpr LONGLONG kOneHour100ns = 36000000000;
+constexpr double k100nsPerMs = 10000.0;
+
+// A replayed log of `nimh_rows` cycles of a NiMH pack followed by `alkaline_rows` cycles
+// of an alkaline one: the pack was changed between two gauge cycles.
+std::string PackChangeLog(int nimh_rows, int alkaline_rows) {
+    std::string log =
+        "Have Packet,PIC Hi Volt ADC,PIC Lo Volt ADC,PIC Batt Temp,PIC Discharge Cnt,"
+        "PIC Charge Cnt,PIC Version,PIC Ambient Temp,PIC Status,SPS ACLineStatus\n";
+    for (int i = 0; i < nimh_rows + alkaline_rows; ++i) {
+        const bool alkaline = i >= nimh_rows;
+        log += "1,3030,3030,1700,32768,32768,263,2000," + std::to_string(alkaline ? 0x30 : 0x20) +
+               ",0\n";
+    }
+    return log;
+}
 
 class TimeAccountingTest : public CellWatchTest {
   protected:
@@ -86,6 +101,30 @@ TEST_F(TimeAccountingTest, ClockChangeShiftsTheStamp) {
         EXPECT_EQ(static_cast<LONGLONG>(AsFileTime(Lifetime().stLastChange) - stamped),
                   c.expected_shift);
     }
+}
+
+TEST_F(TimeAccountingTest, PackChangeStartsANewPeriod) {
+    setup.trace_csv = PackChangeLog(12, 6);  // the alkaline pack answers from about 60 s
+    BootAndStamp();
+    ASSERT_EQ(ReadStatus(true).BatteryChemistry, BATTERY_CHEMISTRY_NIMH);
+    const ULONGLONG first_stamp = AsFileTime(Lifetime().stLastChange);
+    RunFor(45s);
+    EXPECT_EQ(Lifetime().cmsPreviousUsage, 0u);
+
+    RunFor(25s);
+    ASSERT_EQ(ReadStatus(true).BatteryChemistry, BATTERY_CHEMISTRY_ALKALINE);
+    const BATTERY_LIFETIME_INFO changed = Lifetime();
+    EXPECT_GE(changed.cmsPreviousUsage, 59000u);
+    EXPECT_LE(changed.cmsPreviousUsage, 66000u);
+    EXPECT_LE(changed.cmsCurrentUsage, 11000u);
+    EXPECT_NEAR(static_cast<double>(AsFileTime(changed.stLastChange) - first_stamp),
+                changed.cmsPreviousUsage * k100nsPerMs, 1000 * k100nsPerMs);
+
+    // Cycles without readings after the log ends say nothing about the pack.
+    RunFor(60s);
+    const BATTERY_LIFETIME_INFO later = Lifetime();
+    EXPECT_EQ(later.cmsPreviousUsage, changed.cmsPreviousUsage);
+    EXPECT_EQ(AsFileTime(later.stLastChange), AsFileTime(changed.stLastChange));
 }
 
 TEST_F(TimeAccountingTest, ResumeStartsANewStretch) {
