@@ -23,15 +23,15 @@ enum class Backend { kRegistry, kLine, kTty };
 
 struct PicConfig {
     Backend backend = Backend::kRegistry;
-    std::string tty_path;  // for kTty
+    std::string tty_path{};  // for kTty
     std::u16string device_name = u"PIC1:";
-    PackConfig pack;         // the pack model, unless a trace is given
-    std::string trace_path;  // replay this CSV battery log instead
+    PackConfig pack{};         // the pack model, unless a trace is given
+    std::string trace_path{};  // replay this CSV battery log instead
     bool loop_trace = false;
     Nanos answer_latency = std::chrono::milliseconds(20);
     // The board's AC sense line (its SetAcPresent): driven by SetExternalPower and, during
     // a replay, by each row's AC state.
-    std::function<void(bool present)> on_ac_change;
+    std::function<void(bool present)> on_ac_change{};
 };
 using AttachConfig = PicConfig;
 

@@ -29,14 +29,15 @@ constexpr int kAlkalineSpanMv = 1800;
 constexpr int kAlkalineResistanceMilliohm = 300;
 constexpr int kNiMHResistanceMilliohm = 200;  // at 6.0 C and above
 constexpr double kChargeEfficiency = 0.92;
-constexpr double kCountsPerMah = 4.0;  // 0.25 mAh per count
+constexpr int64_t kMaNsPerCount = 900'000'000'000;  // 0.25 mAh per count
+constexpr double kMaNsPerMah = 3.6e12;
 constexpr double kPreChargeEnd = 0.05;
 constexpr double kTopOffStart = 0.90;
 constexpr double kHeatingTimeConstantS = 600.0;
 constexpr Nanos kLongestStep = std::chrono::seconds(1);
 
-WORD Counter(double mah) {
-    return static_cast<WORD>(static_cast<uint64_t>(mah * kCountsPerMah) & 0xFFFF);
+WORD Counter(int64_t ma_ns) {
+    return static_cast<WORD>((ma_ns / kMaNsPerCount) & 0xFFFF);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ BatteryPack::BatteryPack(const PackConfig& config, Nanos now)
 void BatteryPack::AdvanceTo(Nanos now) {
     while (last_ < now) {
         const Nanos step = std::min(kLongestStep, now - last_);
-        Step(std::chrono::duration<double>(step).count());
+        Step(step);
         last_ += step;
     }
 }
@@ -114,14 +115,16 @@ void BatteryPack::UpdateCurrent() {
     }
 }
 
-void BatteryPack::Step(double seconds) {
+void BatteryPack::Step(Nanos step) {
+    const double seconds = std::chrono::duration<double>(step).count();
     const double capacity = std::max(1, config_.capacity_mah);
-    const double mah = std::abs(current_ma_) * seconds / 3600.0;
+    const int64_t ma_ns = int64_t{std::abs(current_ma_)} * step.count();
+    const double mah = static_cast<double>(ma_ns) / kMaNsPerMah;
     if (current_ma_ > 0) {
-        charged_mah_ += mah;
+        charged_ma_ns_ += ma_ns;
         state_of_charge_ = std::min(1.0, state_of_charge_ + mah * kChargeEfficiency / capacity);
     } else if (current_ma_ < 0) {
-        discharged_mah_ += mah;
+        discharged_ma_ns_ += ma_ns;
         state_of_charge_ = std::max(0.0, state_of_charge_ - mah / capacity);
     }
 
@@ -133,7 +136,7 @@ void BatteryPack::Step(double seconds) {
         // End of charge: the full-charge report restarts the discharge counter.
         phase_ = ChargePhase::kComplete;
         full_charge_ = true;
-        discharged_mah_ = 0;
+        discharged_ma_ns_ = 0;
     }
     UpdateCurrent();
 
@@ -177,8 +180,8 @@ Packet BatteryPack::Reading() const {
     Packet packet{};
     packet.Version = config_.version;
     packet.AmbientTempAdc = AmbientAdcFor(ambient_tenths_c_);
-    packet.DischargeCount = Counter(discharged_mah_);
-    packet.ChargeCount = Counter(charged_mah_);
+    packet.DischargeCount = Counter(discharged_ma_ns_);
+    packet.ChargeCount = Counter(charged_ma_ns_);
     if (!config_.fitted) return packet;
     // The two voltage words share the pack voltage: mV = 61 * (Hi + Lo) / 100.
     const int words = (VoltageMv() * 100 + 60) / 61;

@@ -65,7 +65,7 @@ class BatteryPack {
     const PackConfig& Config() const { return config_; }
 
   private:
-    void Step(double seconds);
+    void Step(ce::clock::Nanos step);
     void UpdateCurrent();
     int OpenCircuitMv() const;
     int ResistanceMilliohm() const;
@@ -81,8 +81,9 @@ class BatteryPack {
     ChargePhase phase_ = ChargePhase::kIdle;
     bool full_charge_ = false;
     int current_ma_ = 0;
-    double discharged_mah_ = 0;  // since the last end of charge
-    double charged_mah_ = 0;
+    // Charge counted, in mA x ns (exact integers, 3.6e12 to the mAh).
+    int64_t discharged_ma_ns_ = 0;  // since the last end of charge
+    int64_t charged_ma_ns_ = 0;
 };
 
 }  // namespace sim::pic

@@ -87,14 +87,14 @@ class ReplaySource : public PacketSource {
 
 // Ways to garble the answers; all off by default. They apply to every answer while set.
 struct Faults {
-    bool silent = false;          // answer nothing
-    std::vector<size_t> chunks;   // send the answer in pieces of these sizes (the
-                                  // rest as one last piece)...
-    Nanos chunk_pause{0};         // ...with this pause between two pieces
-    size_t extra_bytes = 0;       // bytes (0x00) sent after the frame
-    size_t missing_bytes = 0;     // bytes left off the end of the frame
-    bool wrong_lead = false;      // 0x02 instead of 0x01
-    bool wrong_checksum = false;  // one more than the sum
+    bool silent = false;           // answer nothing
+    std::vector<size_t> chunks{};  // send the answer in pieces of these sizes (the
+                                   // rest as one last piece)...
+    Nanos chunk_pause{0};          // ...with this pause between two pieces
+    size_t extra_bytes = 0;        // bytes (0x00) sent after the frame
+    size_t missing_bytes = 0;      // bytes left off the end of the frame
+    bool wrong_lead = false;       // 0x02 instead of 0x01
+    bool wrong_checksum = false;   // one more than the sum
 };
 
 // A piece of answer: send `bytes`, the first no earlier than `start`.
