@@ -11,6 +11,15 @@
 namespace ce::serial::detail {
 namespace {
 
+// A wire busy this far beyond the clock was busy on a clock that has since restarted (a
+// virtual-time scope began): at 1200 baud a minute is 7200 bytes, far more than any peer
+// queues.
+constexpr Nanos kClockRestart = std::chrono::minutes(1);
+
+Nanos FreeFrom(Nanos busy_until, Nanos now) {
+    return busy_until > now + kClockRestart ? now : std::max(busy_until, now);
+}
+
 class LineTransport : public Transport, public Line {
   public:
     LineTransport(SerialPort* port, std::shared_ptr<LinePeer> peer, const LineFormat& format)
@@ -29,7 +38,7 @@ class LineTransport : public Transport, public Line {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             const Nanos character = CharacterTime(port_format_);
-            const Nanos start = std::max(ce::clock::Now(), to_peer_free_);
+            const Nanos start = FreeFrom(to_peer_free_, ce::clock::Now());
             last_at = start + character * static_cast<int64_t>(size);
             to_peer_free_ = last_at;
             if (port_format_ == peer_format_) peer = peer_;
@@ -50,7 +59,7 @@ class LineTransport : public Transport, public Line {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             const Nanos character = CharacterTime(peer_format_);
-            const Nanos begin = std::max({start, to_port_free_, ce::clock::Now()});
+            const Nanos begin = std::max(start, FreeFrom(to_port_free_, ce::clock::Now()));
             for (size_t i = 0; i < size; ++i)
                 arrival[i] = begin + character * static_cast<int64_t>(i + 1);
             to_port_free_ = begin + character * static_cast<int64_t>(size);

@@ -35,6 +35,7 @@ constexpr double kPreChargeEnd = 0.05;
 constexpr double kTopOffStart = 0.90;
 constexpr double kHeatingTimeConstantS = 600.0;
 constexpr Nanos kLongestStep = std::chrono::seconds(1);
+constexpr Nanos kClockRestart = std::chrono::minutes(1);
 
 WORD Counter(int64_t ma_ns) {
     return static_cast<WORD>((ma_ns / kMaNsPerCount) & 0xFFFF);
@@ -54,6 +55,10 @@ BatteryPack::BatteryPack(const PackConfig& config, Nanos now)
 }
 
 void BatteryPack::AdvanceTo(Nanos now) {
+    // A clock far behind the pack has been restarted (a virtual-time scope began after the
+    // pack was made): carry on from the new time. Small steps back are answers that were
+    // computed ahead of the clock, and are already counted.
+    if (now + kClockRestart < last_) last_ = now;
     while (last_ < now) {
         const Nanos step = std::min(kLongestStep, now - last_);
         Step(step);

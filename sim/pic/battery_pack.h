@@ -44,7 +44,9 @@ class BatteryPack {
   public:
     explicit BatteryPack(const PackConfig& config = {}, ce::clock::Nanos now = {});
 
-    // Integrates from the last time to `now`; an earlier `now` changes nothing.
+    // Integrates from the last time to `now`; an earlier `now` changes nothing, unless it
+    // is more than a minute earlier: then the clock was restarted and the pack carries on
+    // from `now`.
     void AdvanceTo(ce::clock::Nanos now);
     // Each of these first advances to `now`.
     void SetExternalPower(bool present, ce::clock::Nanos now);

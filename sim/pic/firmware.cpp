@@ -89,6 +89,9 @@ std::vector<Transmission> Firmware::Receive(const BYTE* data, size_t size, Nanos
             const std::vector<BYTE> frame = Frame(*packet, faults_);
             ++answers_;
 
+            // A UART busy far beyond the answer time was busy on a clock that has since
+            // restarted.
+            if (line_free_ > answer_at + std::chrono::minutes(1)) line_free_ = answer_at;
             Nanos start = std::max(answer_at, line_free_);
             size_t offset = 0;
             size_t piece = 0;

@@ -333,6 +333,33 @@ TEST_F(SerialTest, AnUnregisteredPortReadsNothingAndWritesGoNowhere) {
     EXPECT_TRUE(ce::serial::RegisterLinePort(kPort, std::make_shared<ScriptedPeer>(), Fast()));
 }
 
+TEST(SerialLine, KeepsWorkingWhenTheClockRestarts) {
+    auto peer = std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Piece>{{Nanos(0), 2}});
+    ASSERT_TRUE(ce::serial::RegisterLinePort(kPort, peer, Fast()));
+    HANDLE port =
+        CreateFileW(kPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    dcb.BaudRate = CBR_115200;
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    COMMTIMEOUTS timeouts{0, 0, 1000, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
+    for (int scope = 0; scope < 2; ++scope) {
+        SCOPED_TRACE(scope);
+        ce::clock::VirtualTimeScope clock;  // starts again at zero
+        if (scope == 0) clock.RunFor(std::chrono::hours(2));
+        const BYTE go = 0x55;
+        DWORD count = 0;
+        ASSERT_TRUE(WriteFile(port, &go, 1, &count, nullptr));
+        BYTE reply[2] = {};
+        ASSERT_TRUE(ReadFile(port, reply, 2, &count, nullptr));
+        EXPECT_EQ(count, 2u);
+    }
+    CloseHandle(port);
+    ce::serial::UnregisterPort(kPort);
+}
+
 TEST(SerialFormat, CharacterTimeCountsStartParityAndStopBits) {
     struct Case {
         ce::serial::LineFormat format;

@@ -26,6 +26,13 @@ TEST(PicPack, CountersCountQuarterMilliampHoursAndWrapAt16Bits) {
     BatteryPack big({.capacity_mah = 20000, .state_of_charge = 1.0, .load_ma = 1000});
     big.AdvanceTo(hours(17));  // 17000 mAh = 68000 counts
     EXPECT_EQ(big.Reading().DischargeCount, 68000 - 65536);
+
+    // A pack made on one clock keeps counting when the clock restarts from zero (a
+    // virtual-time scope opened after the model was attached).
+    BatteryPack early({.load_ma = 250}, hours(5));
+    early.AdvanceTo(std::chrono::seconds(0));
+    early.AdvanceTo(hours(1));
+    EXPECT_EQ(early.Reading().DischargeCount, 1000);
 }
 
 TEST(PicPack, ChargerRunsThroughItsPhasesToTheFullChargeReport) {
