@@ -18,8 +18,8 @@ namespace devsim {
 namespace {
 
 constexpr const char* kUsage =
-    "--pty [--alkaline] [--capacity MAH] [--charge PERCENT] [--load MA] [--ac]\n"
-    "             [--version 0xMMNN] [--latency MS] [--trace FILE [--loop]]";
+    "--pty [--alkaline] [--capacity MAH] [--charge PCT] [--load MA] [--ac] [--version N] "
+    "[--latency MS] [--trace FILE [--loop]]";
 
 bool ParseInt(const std::string& text, long min, long max, long* value) {
     char* end = nullptr;
