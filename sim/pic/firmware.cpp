@@ -133,6 +133,22 @@ void Firmware::SetExternalPower(bool present, Nanos at) {
     source_->SetExternalPower(present, at);
 }
 
+bool Firmware::RequestReset() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto* pack = dynamic_cast<PackSource*>(source_.get());
+    if (!pack) return false;
+    pack->RequestReset();
+    return true;
+}
+
+bool Firmware::WithPack(const std::function<void(BatteryPack&)>& action) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto* pack = dynamic_cast<PackSource*>(source_.get());
+    if (!pack) return false;
+    action(pack->Pack());
+    return true;
+}
+
 void Firmware::WithSource(const std::function<void(PacketSource&)>& action) {
     std::lock_guard<std::mutex> guard(mutex_);
     action(*source_);

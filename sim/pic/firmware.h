@@ -1,9 +1,10 @@
 // The power-management microcontroller's firmware: it listens on its 1200-baud UART for
 // 3-byte command frames (command, the same command, 0xBA) and answers each one, after a
 // set latency, with a 19-byte response frame carrying one packet. Bytes that do not form
-// a command frame are ignored. The packet comes from a battery pack model or from a
-// recorded log replayed one row per command. Fault switches make it silent or garble its
-// answers the ways a real line does.
+// a command frame are ignored. Every command is answered the same way; the only command
+// bit the firmware acts on is 0x40, the acknowledgement of a reset request. The packet
+// comes from a battery pack model or from a recorded log replayed one row per command.
+// Fault switches make it silent or garble its answers the ways a real line does.
 //
 // The firmware is a state machine over the platform clock: it is given the bytes it
 // receives with the time they arrived and returns what to send and from when; whatever
@@ -120,7 +121,12 @@ class Firmware {
     void ClearFaults() { SetFaults(Faults{}); }
 
     void SetExternalPower(bool present, Nanos at = ce::clock::Now());
-    // Runs `action` on the source under the firmware's lock (to reach the pack model).
+    // Asks for a reset (reported until a command carries bit 6); false when the packets
+    // come from a replay, which reports what was recorded.
+    bool RequestReset();
+    // Runs `action` on the pack model under the firmware's lock; false during a replay.
+    bool WithPack(const std::function<void(BatteryPack&)>& action);
+    // Runs `action` on the source under the firmware's lock.
     void WithSource(const std::function<void(PacketSource&)>& action);
 
     // Commands received so far, in order.

@@ -128,9 +128,7 @@ TEST(PicFirmware, ResetRequestLastsUntilACommandCarriesBit6) {
         return packet ? packet->Status : WORD{0};
     };
     EXPECT_EQ(status(0x80) & sim::pic::kStatusResetRequest, 0);
-    firmware->WithSource([](sim::pic::PacketSource& source) {
-        static_cast<sim::pic::PackSource&>(source).RequestReset();
-    });
+    ASSERT_TRUE(firmware->RequestReset());
     EXPECT_NE(status(0x80) & sim::pic::kStatusResetRequest, 0);
     EXPECT_NE(status(0xA0) & sim::pic::kStatusResetRequest, 0);
     EXPECT_EQ(status(0xC0) & sim::pic::kStatusResetRequest, 0);
@@ -159,6 +157,7 @@ TEST(PicReplay, ServesOneRowPerCommandAndTheAcSenseFollowsTheRows) {
             std::move(*rows), loop, [&ac](bool present) { ac.push_back(present); });
         sim::pic::ReplaySource* source = replay.get();
         Firmware firmware(std::move(replay));
+        EXPECT_FALSE(firmware.RequestReset());  // a replay reports what was recorded
         auto poll = [&] { return Joined(Send(firmware, {0x80, 0x80, 0xBA})); };
 
         EXPECT_EQ(pic_test::DecodeFrame(poll()),
