@@ -100,10 +100,14 @@ bool GaugeCycleSteps(GaugeState& g, PowerStatusRecord& record, CycleEnv& env, Pi
     const bool alkaline = (p.Status & pic::kStatusAlkalinePack) != 0;
     record.BatteryChemistry = alkaline ? BATTERY_CHEMISTRY_ALKALINE : BATTERY_CHEMISTRY_NIMH;
 
-    const LONG d_charge = CounterDelta(p.ChargeCount, g.LastChargeCount);
+    // The PIC's counters run freely; the first packet after load gives only the baseline,
+    // or the gauge would count charge that it never saw move.
+    const LONG d_charge = g.CountersKnown ? CounterDelta(p.ChargeCount, g.LastChargeCount) : 0;
     g.LastChargeCount = p.ChargeCount;
-    const LONG d_discharge = CounterDelta(p.DischargeCount, g.LastDischargeCount);
+    const LONG d_discharge =
+        g.CountersKnown ? CounterDelta(p.DischargeCount, g.LastDischargeCount) : 0;
     g.LastDischargeCount = p.DischargeCount;
+    g.CountersKnown = true;
     const LONG current_ma = (d_charge - d_discharge) * CurrentPerCountMa(poll_ms);
     record.BatteryCurrent = current_ma;
     record.BatteryAverageCurrent = current_ma;

@@ -41,6 +41,9 @@ struct GaugeState {
     BYTE HistoryIndex = 0;                                      // slot the next reading replaces
     WORD LastDischargeCount = 0x8000;
     WORD LastChargeCount = 0x8000;
+    // The counters above come from a packet: until the first one they are no reading,
+    // and the first packet only sets them.
+    bool CountersKnown = false;
     std::atomic<WORD> LastAmbientTempAdc{0};
     WORD PublishedPicVersion = 0;  // PIC version last stored in the registry
     DWORD CriticalCount = 0;       // consecutive critical cycles off external power

@@ -87,6 +87,7 @@ class CycleCore : public ::testing::Test {
     CycleCore() {
         g.Capacity = kCap;
         g.PollInterval = 5000;
+        g.CountersKnown = true;  // as after the first packet
     }
     bool Cycle(std::optional<PicPacket> packet) {
         env.packets.push_back(packet);
@@ -145,6 +146,25 @@ TEST_F(CycleCore, CurrentFromTheCounterDifferences) {
         EXPECT_EQ(g.LastChargeCount, c.charge);
         EXPECT_EQ(g.LastDischargeCount, c.discharge);
     }
+}
+
+TEST_F(CycleCore, FirstPacketAfterLoadOnlyTakesTheCounterBaseline) {
+    GaugeState fresh;
+    fresh.Capacity = kCap;
+    fresh.PollInterval = 5000;
+    fresh.CalibrationState = kCalibrated;  // a restored charge
+    fresh.Charge = 300 * kCap;
+    fresh.SavedCharge = fresh.Charge;
+    PicPacket out{};
+    env.packets.push_back(Packet(kNimh, kAdc3800, 1200, 40000));
+    GaugeCycleSteps(fresh, record, env, out);
+    EXPECT_EQ(record.BatteryCurrent, 0);
+    EXPECT_EQ(fresh.Charge, 300 * kCap);
+    EXPECT_TRUE(env.saved.empty());
+    env.packets.push_back(Packet(kNimh, kAdc3800, 1203, 40001));
+    GaugeCycleSteps(fresh, record, env, out);
+    EXPECT_EQ(record.BatteryCurrent, 360);
+    EXPECT_EQ(fresh.Charge, 300 * kCap + 3 * 92 - 100);
 }
 
 TEST_F(CycleCore, AlkalineChargeComesFromTheVoltageAndNeverRises) {

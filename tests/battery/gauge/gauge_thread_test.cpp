@@ -219,7 +219,12 @@ TEST_F(GaugeThreadTest, ChargeFormZeroRestoresTheSavedCharge) {
     AddReg(
         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"ChargeForm\"=dword:0\n"
         "\"Charge\"=dword:000c3500\n");  // 800000 units: 50 % of a 4000 mAh pack
-    ReplayReadings({Reading{}, Reading{}});
+    // The PIC's counters have run for a while: the restored charge is counted from them,
+    // not from before them.
+    Reading counted;
+    counted.charge = 1200;
+    counted.discharge = 40000;
+    ReplayReadings({counted, counted});
     ASSERT_TRUE(Boot());
     RunFor(1s);
     EXPECT_TRUE(ce::process::Launches().empty());
