@@ -87,21 +87,23 @@ bool UnregisterPort(const std::u16string& name) {
 
 namespace {
 
-// A REG_SZ value as UTF-8; false when it is missing or not a string.
-bool ReadString(HKEY key, const char16_t* value, std::string* text) {
+enum class Value { kMissing, kNotText, kText };
+
+// A REG_SZ value as UTF-8.
+Value ReadString(HKEY key, const char16_t* value, std::string* text) {
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExW(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        type != REG_SZ)
-        return false;
+    if (RegQueryValueExW(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        return Value::kMissing;
+    if (type != REG_SZ) return Value::kNotText;
     std::u16string buffer(size / sizeof(char16_t) + 1, u'\0');
     size = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
     if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
                          &size) != ERROR_SUCCESS)
-        return false;
+        return Value::kMissing;
     buffer.resize(ce::WcsLen(buffer.c_str()));
     *text = ce::ToUtf8(buffer);
-    return true;
+    return Value::kText;
 }
 
 }  // namespace
@@ -115,10 +117,16 @@ bool ReadPortChoice(const std::u16string& name, PortChoice* choice, std::string*
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return true;
     std::string backend;
-    const bool has_backend = ReadString(key, u"Backend", &backend);
-    const bool has_port = ReadString(key, u"Port", &choice->tty_path);
+    const Value backend_value = ReadString(key, u"Backend", &backend);
+    const Value port_value = ReadString(key, u"Port", &choice->tty_path);
     RegCloseKey(key);
     const std::string where = "HKEY_LOCAL_MACHINE\\" + ce::ToUtf8(path);
+    if (backend_value == Value::kNotText || port_value == Value::kNotText) {
+        if (error) *error = where + ": \"Backend\" and \"Port\" are strings";
+        return false;
+    }
+    const bool has_backend = backend_value == Value::kText;
+    const bool has_port = port_value == Value::kText;
     const std::u16string folded = ce::FoldCase(ce::FromUtf8(backend));
     if (!has_backend || folded == u"LINE") {
         choice->backend = PortChoice::Backend::kLine;

@@ -99,7 +99,8 @@ struct PortChoice {
     Backend backend = Backend::kLine;
     std::string tty_path;
 };
-// False with a message for an unknown backend or a tty backend without a port.
+// False with a message for an unknown backend, a tty backend without a port, or values
+// that are not strings.
 bool ReadPortChoice(const std::u16string& name, PortChoice* choice, std::string* error);
 
 }  // namespace ce::serial

@@ -418,6 +418,19 @@ TEST(SerialRegistry, TheRegistryChoosesTheBackend) {
         EXPECT_EQ(choice.backend, c.expect);
         EXPECT_EQ(choice.tty_path, c.expect_path);
     }
+
+    // A backend given as a number is a mistake, not the default.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Platform\\Serial\\PIC1", 0, nullptr, 0, 0,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    RegSetValueExW(key, u"Backend", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    RegCloseKey(key);
+    ce::serial::PortChoice choice;
+    std::string error;
+    EXPECT_FALSE(ce::serial::ReadPortChoice(u"PIC1:", &choice, &error));
+    EXPECT_NE(error.find("are strings"), std::string::npos) << error;
 }
 
 }  // namespace
