@@ -52,6 +52,9 @@ const InitFault kInitFaults[] = {
     {"shell-ready watcher", [] { ce::faults::FailThreadCreation(4); }},
     {"dialog host thread", [] { ce::faults::FailThreadCreation(5); }},
     {"status poll thread", [] { ce::faults::FailThreadCreation(6); }},
+    // The snapshot buffers are the only local memory start-up allocates.
+    {"published snapshot", [] { ce::faults::FailAllocation(1); }},
+    {"staging snapshot", [] { ce::faults::FailAllocation(2); }},
     {"GPIO window", [] { ce::mmio::FailMapping(kGpioPhysical); }},
     {"shared page", [] { ce::mmio::FailMapping(kSharedPagePhysical); }},
 };
@@ -67,6 +70,10 @@ TEST_F(LifecycleTest, EveryStartUpFailureUnwindsCompletely) {
         EXPECT_FALSE(Boot());
         ce::faults::ClearKernelFaults();
         EXPECT_FALSE(ce::devices::DeviceExists(u"BAT1:"));
+        HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"SYSTEM/BatteryAPIsReady");
+        ASSERT_NE(ready, nullptr);
+        EXPECT_EQ(WaitForSingleObject(ready, 0), WAIT_TIMEOUT);  // never signalled
+        CloseHandle(ready);
         for (uint64_t window : {kGpioPhysical, kBoardRegsC0Physical, kBoardRegsA0Physical,
                                 kBoardRegs10Physical, kSharedPagePhysical})
             EXPECT_EQ(ce::mmio::OpenWindows(window), 0) << std::hex << window;
