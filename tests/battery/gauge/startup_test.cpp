@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "battery/gauge/gauge_control.h"
+#include "ce/process.h"
 #include "gauge_fixture.h"
 
 namespace gauge_test {
@@ -176,6 +177,34 @@ TEST_F(StartupTest, ShutdownStopsTheGaugeThreadAndARestartBeginsAfresh) {
     EXPECT_EQ(Fields(lines[1])[17], "1");
     EXPECT_EQ(Fields(lines[2])[17], "0");
     EXPECT_EQ(Fields(lines[3])[17], "1");
+}
+
+TEST_F(StartupTest, InitAfterDeinitInTheSameLibraryStartsTheGaugeAfresh) {
+    using InitFn = DWORD (*)(LPCWSTR, LPVOID);
+    using DeinitFn = BOOL (*)(DWORD);
+    AddReg("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"LogEnable\"=dword:1\n");
+    CreateDirectoryW(u"Battery Logs", nullptr);
+    ASSERT_TRUE(Boot());
+    RunFor(1s);  // the first cycle asks for the charge level
+    BYTE percent = 80;
+    ASSERT_EQ(Private(GAUGE_SET_PERCENT, &percent, 1, nullptr, 0), 0u);
+    EXPECT_EQ(Status().Flags & kStatusCalibrated, kStatusCalibrated);
+
+    ASSERT_TRUE(EntryAs<DeinitFn>("Deinit")(1));
+    const size_t commands = Commands().size();
+    RunFor(10s);
+    EXPECT_EQ(Commands().size(), commands);
+    ASSERT_EQ(EntryAs<InitFn>("Init")(ActiveKey().c_str(), nullptr), 1u);
+    EXPECT_EQ(Status().Flags & (kStatusCalibrated | kStatusReadings), 0);  // not known again
+    RunFor(1s);
+    EXPECT_EQ(Commands().size(), commands + 1);
+    EXPECT_EQ(ce::process::Launches().size(), 2u);  // asked again
+    const auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<std::string> lines = Lines(files[0].second);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Fields(lines[1])[17], "1");
+    EXPECT_EQ(Fields(lines[2])[17], "1");
 }
 
 }  // namespace
