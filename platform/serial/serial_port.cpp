@@ -98,10 +98,8 @@ void SerialPort::Deliver(const BYTE* data, const Nanos* arrival, size_t size) {
 
 void SerialPort::Settle(Nanos now) {
     while (!line_.empty() && line_.front().at <= now) {
-        if (received_.size() < queue_size_)
-            received_.push_back(line_.front());
-        else
-            ++lost_bytes_;
+        // A byte that finds the buffer full is lost, as in a UART's overrun.
+        if (received_.size() < queue_size_) received_.push_back(line_.front());
         line_.pop_front();
     }
 }

@@ -4,7 +4,7 @@
 // waits. What carries the bytes (an in-process line or a host tty) is its Transport.
 //
 //   auto port = std::make_shared<SerialPort>();
-//   port->SetTransport(std::make_unique<LineTransport>(port.get(), peer, format));
+//   port->SetTransport(MakeLineTransport(port.get(), peer, format));
 //   ce::devices::RegisterDevice(u"PIC1:", port);
 #pragma once
 
@@ -85,7 +85,6 @@ class SerialPort : public ce::devices::StreamDevice {
     std::deque<Arrival> line_;      // on the way, not yet arrived
     std::deque<Arrival> received_;  // arrived, not yet read
     size_t queue_size_ = 4096;
-    uint64_t lost_bytes_ = 0;
     uint64_t abort_generation_ = 0;
     ce::kernel::WaitQueue arrivals_;
 };
