@@ -40,7 +40,14 @@ TEST(PicPty, FrameExchangeOverARealPtyAt1200Baud) {
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     ASSERT_TRUE(SetCommState(port, &dcb));
 
-    // The tty itself now runs at 1200 baud, 8N1, raw.
+    // A rate the host tty has no speed for is refused and changes nothing.
+    DCB odd = dcb;
+    odd.BaudRate = 1234;
+    SetLastError(0);
+    EXPECT_FALSE(SetCommState(port, &odd));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // The tty itself runs at 1200 baud, 8N1, raw.
     const int tty = open(server->SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(tty, 0);
     termios tio{};
