@@ -2,6 +2,11 @@
 // sees, that a read without refresh never waits for a running gauge cycle, and when the
 // power manager hears of a change.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "ce/power.h"
 #include "tests/battery/fixture/cellwatch_fixture.h"
@@ -81,6 +86,48 @@ TEST_F(SnapshotTest, ResumeKeepsThePollThreadRunning) {
     SetAc(true);
     RunFor(11s);
     EXPECT_EQ(ce::power::PowerChangeCount(), before + 1);
+}
+
+std::vector<std::string> SplitCsv(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    return fields;
+}
+
+// The "Suspend" column of every line of the day's battery log.
+std::vector<std::string> SuspendColumn(const std::string& root) {
+    std::vector<std::string> column;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/Battery Logs")) {
+        std::ifstream log(entry.path());
+        std::string line;
+        std::getline(log, line);
+        const std::vector<std::string> header = SplitCsv(line);
+        size_t index = 0;
+        while (index < header.size() && header[index] != "Suspend") ++index;
+        while (std::getline(log, line)) {
+            const std::vector<std::string> fields = SplitCsv(line);
+            column.push_back(index < fields.size() ? fields[index] : "?");
+        }
+    }
+    return column;
+}
+
+TEST_F(SnapshotTest, ResumeRaisesTheSuspendLogEventOnce) {
+    AddReg("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"LogEnable\"=dword:1\n");
+    ASSERT_TRUE(Boot());
+    RunFor(12s);
+    const size_t before = SuspendColumn(DeviceRoot()).size();
+    ce::power::Suspend();
+    RunFor(12s);
+    // The first line after the resume carries the event; the lines before and after do not.
+    std::vector<std::string> expected(before, "0");
+    expected.push_back("1");
+    const std::vector<std::string> column = SuspendColumn(DeviceRoot());
+    ASSERT_GE(before, 2u);
+    ASSERT_GE(column.size(), before + 2);
+    expected.resize(column.size(), "0");
+    EXPECT_EQ(column, expected);
 }
 
 }  // namespace
