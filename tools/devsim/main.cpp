@@ -20,7 +20,9 @@ Command::Command(const char* n, const char* u, const char* s, Handler h)
     Table().push_back(this);
 }
 
-const std::vector<const Command*>& Commands() { return Table(); }
+const std::vector<const Command*>& Commands() {
+    return Table();
+}
 
 }  // namespace devsim
 
@@ -49,18 +51,8 @@ int main(int argc, char** argv) {
     const devsim::Command* command = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (command) {
-            // Common options are accepted after the command name too.
-            if ((arg == "--root" || arg == "--reg") && i + 1 < argc) {
-                (arg == "--root" ? context.root = argv[++i]
-                                 : (context.reg_files.push_back(argv[++i]), context.root));
-                continue;
-            }
-            context.args.push_back(arg);
-        } else if (arg == "--help" || arg == "-h" || arg == "help") {
-            PrintHelp();
-            return 0;
-        } else if (arg == "--root" || arg == "--reg") {
+        // The common options are taken before or after the command name.
+        if (arg == "--root" || arg == "--reg") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "devsim: %s needs a value\n", arg.c_str());
                 return 2;
@@ -69,6 +61,11 @@ int main(int argc, char** argv) {
                 context.root = argv[++i];
             else
                 context.reg_files.push_back(argv[++i]);
+        } else if (command) {
+            context.args.push_back(arg);
+        } else if (arg == "--help" || arg == "-h" || arg == "help") {
+            PrintHelp();
+            return 0;
         } else {
             for (const devsim::Command* c : devsim::Commands())
                 if (arg == c->name) command = c;
