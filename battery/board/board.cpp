@@ -94,6 +94,7 @@ void WriteGpioRegister(ULONG offset, ULONG value) {
 }
 
 bool AcSensePresent() {
+    if (!GpioRegisters) return false;  // no window, no reading: not claimed as present
     return (ReadGpioRegister(pxa27x::gpio::kGPLR0) & pxa27x::gpio::kAcSenseLine) == 0;
 }
 

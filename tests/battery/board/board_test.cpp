@@ -47,6 +47,10 @@ TEST_F(BoardTest, WindowsAreMappedWhileUpAndReleasedAtShutdown) {
     for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 1) << window;
     // GPIO 9, the AC sense line, is an input.
     EXPECT_EQ(board->Gpio().Read32(kGPDR0) & (1u << 9), 0u);
+    // The gauge publishes the PIC firmware version (1.07) in the shared page.
+    RunFor(1s);
+    EXPECT_EQ(board->SharedPage()[0xFD], 1);
+    EXPECT_EQ(board->SharedPage()[0xFE], 7);
     Shutdown();
     for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0) << window;
 }
