@@ -66,6 +66,8 @@ constexpr const char* kChildren = "SELECT id, name FROM reg_keys WHERE parent = 
 constexpr const char* kValues =
     "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY folded";
 
+}  // namespace
+
 // Resets the statement and its bindings when the scope ends.
 class Statement {
   public:
@@ -107,6 +109,8 @@ class Statement {
   private:
     sqlite3_stmt* stmt_;
 };
+
+namespace {
 
 void ReadValueRow(Statement& row, StoredValue* value) {
     value->name = row.Name(0);
@@ -246,6 +250,12 @@ LONG HiveStore::Fail(LONG code) {
     return code;
 }
 
+LONG HiveStore::StepToRow(Statement& query, LONG missing) {
+    const int rc = query.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? missing : Fail(ERROR_CANTREAD);
+}
+
 LONG HiveStore::KeyExists(int64_t id, bool* exists) {
     Statement query(Prepare(kKeyExists));
     if (!query.ok() || !query.Bind(1, id)) return Fail(ERROR_CANTREAD);
@@ -259,9 +269,7 @@ LONG HiveStore::FindChild(int64_t parent, std::u16string_view name, int64_t* chi
     Statement query(Prepare(kFindChild));
     if (!query.ok() || !query.Bind(1, parent) || !query.Bind(2, FoldedKey(name)))
         return Fail(ERROR_CANTREAD);
-    const int rc = query.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return Fail(ERROR_CANTREAD);
+    if (const LONG rc = StepToRow(query, ERROR_FILE_NOT_FOUND); rc != ERROR_SUCCESS) return rc;
     *child = query.Int(0);
     return ERROR_SUCCESS;
 }
@@ -295,9 +303,7 @@ LONG HiveStore::GetValue(int64_t key, std::u16string_view name, StoredValue* val
     Statement query(Prepare(kGetValue));
     if (!query.ok() || !query.Bind(1, key) || !query.Bind(2, FoldedKey(name)))
         return Fail(ERROR_CANTREAD);
-    const int rc = query.Step();
-    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return Fail(ERROR_CANTREAD);
+    if (const LONG rc = StepToRow(query, ERROR_FILE_NOT_FOUND); rc != ERROR_SUCCESS) return rc;
     ReadValueRow(query, value);
     return ERROR_SUCCESS;
 }
@@ -333,9 +339,7 @@ LONG HiveStore::ChildAt(int64_t parent, DWORD index, StoredKey* child) {
     Statement query(Prepare(kChildAt));
     if (!query.ok() || !query.Bind(1, parent) || !query.Bind(2, static_cast<int64_t>(index)))
         return Fail(ERROR_CANTREAD);
-    const int rc = query.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return Fail(ERROR_CANTREAD);
+    if (const LONG rc = StepToRow(query, ERROR_NO_MORE_ITEMS); rc != ERROR_SUCCESS) return rc;
     child->id = query.Int(0);
     child->name = query.Name(1);
     return ERROR_SUCCESS;
@@ -345,9 +349,7 @@ LONG HiveStore::ValueAt(int64_t key, DWORD index, StoredValue* value) {
     Statement query(Prepare(kValueAt));
     if (!query.ok() || !query.Bind(1, key) || !query.Bind(2, static_cast<int64_t>(index)))
         return Fail(ERROR_CANTREAD);
-    const int rc = query.Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return Fail(ERROR_CANTREAD);
+    if (const LONG rc = StepToRow(query, ERROR_NO_MORE_ITEMS); rc != ERROR_SUCCESS) return rc;
     ReadValueRow(query, value);
     return ERROR_SUCCESS;
 }

@@ -23,6 +23,8 @@ struct sqlite3_stmt;
 
 namespace ce::registry {
 
+class Statement;
+
 struct StoredValue {
     std::u16string name;
     DWORD type = 0;
@@ -78,6 +80,9 @@ class HiveStore {
     bool Exec(const char* sql);
     sqlite3_stmt* Prepare(const char* sql);
     LONG Fail(LONG code);
+    // Steps a query to its first row: ERROR_SUCCESS on a row, `missing` when there is
+    // none, ERROR_CANTREAD when SQLite fails.
+    LONG StepToRow(Statement& query, LONG missing);
 
     sqlite3* db_;
     std::map<const char*, sqlite3_stmt*> statements_;

@@ -66,6 +66,19 @@ LONG ResolveKey(RegistryState& state, HiveStore* hive, HKEY key, int64_t* id) {
     return ERROR_SUCCESS;
 }
 
+// Runs body(state, hive, key row) under the registry lock for the key a handle names;
+// ERROR_BADDB without a hive, and the handle's own error when it names no key.
+template <class Body>
+LONG WithKey(HKEY key, Body&& body) {
+    RegistryState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    HiveStore* hive = CurrentHive(state);
+    if (hive == nullptr) return ERROR_BADDB;
+    int64_t id = 0;
+    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
+    return body(state, *hive, id);
+}
+
 HKEY NewHandle(RegistryState& state, int64_t id) {
     uintptr_t value = state.next_handle;
     while (state.handles.count(value) != 0)
@@ -182,15 +195,11 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*options*/, REGSAM /*access
     std::vector<std::u16string> names;
     if (const LONG rc = ReadKeyPath(sub_key, &names); rc != ERROR_SUCCESS) return rc;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    if (const LONG rc = WalkPath(hive, id, names, &id); rc != ERROR_SUCCESS) return rc;
-    *result = NewHandle(state, id);
-    return ERROR_SUCCESS;
+    return WithKey(key, [&](RegistryState& state, HiveStore& hive, int64_t id) {
+        if (const LONG rc = WalkPath(&hive, id, names, &id); rc != ERROR_SUCCESS) return rc;
+        *result = NewHandle(state, id);
+        return LONG{ERROR_SUCCESS};
+    });
 }
 
 LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*class_name*/,
@@ -201,26 +210,21 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*cla
     std::vector<std::u16string> names;
     if (const LONG rc = ReadKeyPath(sub_key, &names); rc != ERROR_SUCCESS) return rc;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-
-    // The whole path is created, or none of it.
-    HiveTransaction transaction(*hive);
-    if (transaction.status() != ERROR_SUCCESS) return transaction.status();
-    bool created = false;
-    for (const std::u16string& name : names) {
-        if (const LONG rc = hive->CreateChild(id, name, &id, &created); rc != ERROR_SUCCESS)
-            return rc;
-    }
-    if (const LONG rc = transaction.Commit(); rc != ERROR_SUCCESS) return rc;
-    if (disposition != nullptr)
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = NewHandle(state, id);
-    return ERROR_SUCCESS;
+    return WithKey(key, [&](RegistryState& state, HiveStore& hive, int64_t id) {
+        // The whole path is created, or none of it.
+        HiveTransaction transaction(hive);
+        if (transaction.status() != ERROR_SUCCESS) return transaction.status();
+        bool created = false;
+        for (const std::u16string& name : names) {
+            if (const LONG rc = hive.CreateChild(id, name, &id, &created); rc != ERROR_SUCCESS)
+                return rc;
+        }
+        if (const LONG rc = transaction.Commit(); rc != ERROR_SUCCESS) return rc;
+        if (disposition != nullptr)
+            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        *result = NewHandle(state, id);
+        return LONG{ERROR_SUCCESS};
+    });
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
@@ -229,16 +233,12 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD /*reserved*/, LPDWOR
     std::u16string name;
     if (const LONG rc = ReadValueName(value_name, &name); rc != ERROR_SUCCESS) return rc;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    StoredValue value;
-    if (const LONG rc = hive->GetValue(id, name, &value); rc != ERROR_SUCCESS) return rc;
-    if (type != nullptr) *type = value.type;
-    return CopyData(value.data, data, data_size);
+    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
+        StoredValue value;
+        if (const LONG rc = hive.GetValue(id, name, &value); rc != ERROR_SUCCESS) return rc;
+        if (type != nullptr) *type = value.type;
+        return CopyData(value.data, data, data_size);
+    });
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type, const BYTE* data,
@@ -247,26 +247,18 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type
     std::u16string name;
     if (const LONG rc = ReadValueName(value_name, &name); rc != ERROR_SUCCESS) return rc;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    return hive->SetValue(id, name, type, data, data_size);
+    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
+        return hive.SetValue(id, name, type, data, data_size);
+    });
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR value_name) {
     std::u16string name;
     if (const LONG rc = ReadValueName(value_name, &name); rc != ERROR_SUCCESS) return rc;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    return hive->DeleteValue(id, name);
+    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
+        return hive.DeleteValue(id, name);
+    });
 }
 
 LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
@@ -274,16 +266,12 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
     std::vector<std::u16string> names;
     if (const LONG rc = ReadKeyPath(sub_key, &names); rc != ERROR_SUCCESS) return rc;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    if (const LONG rc = WalkPath(hive, id, names, &id); rc != ERROR_SUCCESS) return rc;
-    // An empty path names the handle's own key; the roots always stay.
-    if (RootById(id) != nullptr) return ERROR_ACCESS_DENIED;
-    return hive->DeleteTree(id);
+    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
+        if (const LONG rc = WalkPath(&hive, id, names, &id); rc != ERROR_SUCCESS) return rc;
+        // An empty path names the handle's own key; the roots always stay.
+        if (RootById(id) != nullptr) return LONG{ERROR_ACCESS_DENIED};
+        return hive.DeleteTree(id);
+    });
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD /*reserved*/,
@@ -291,28 +279,24 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWO
     if (name == nullptr || name_chars == nullptr) return ERROR_INVALID_PARAMETER;
     if (class_name != nullptr && class_chars == nullptr) return ERROR_INVALID_PARAMETER;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    StoredKey child;
-    if (const LONG rc = hive->ChildAt(id, index, &child); rc != ERROR_SUCCESS) return rc;
-    if (const LONG rc = CopyName(child.name, name, name_chars); rc != ERROR_SUCCESS) return rc;
-    // Keys carry no class and no write time here.
-    if (class_name != nullptr) {
-        if (*class_chars == 0) {
-            *class_chars = 1;
-            return ERROR_MORE_DATA;
+    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
+        StoredKey child;
+        if (const LONG rc = hive.ChildAt(id, index, &child); rc != ERROR_SUCCESS) return rc;
+        if (const LONG rc = CopyName(child.name, name, name_chars); rc != ERROR_SUCCESS) return rc;
+        // Keys carry no class and no write time here.
+        if (class_name != nullptr) {
+            if (*class_chars == 0) {
+                *class_chars = 1;
+                return LONG{ERROR_MORE_DATA};
+            }
+            class_name[0] = 0;
+            *class_chars = 0;
+        } else if (class_chars != nullptr) {
+            *class_chars = 0;
         }
-        class_name[0] = 0;
-        *class_chars = 0;
-    } else if (class_chars != nullptr) {
-        *class_chars = 0;
-    }
-    if (last_write != nullptr) *last_write = FILETIME{0, 0};
-    return ERROR_SUCCESS;
+        if (last_write != nullptr) *last_write = FILETIME{0, 0};
+        return LONG{ERROR_SUCCESS};
+    });
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD /*reserved*/,
@@ -320,17 +304,13 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWO
     if (name == nullptr || name_chars == nullptr) return ERROR_INVALID_PARAMETER;
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
 
-    RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    HiveStore* hive = CurrentHive(state);
-    if (hive == nullptr) return ERROR_BADDB;
-    int64_t id = 0;
-    if (const LONG rc = ResolveKey(state, hive, key, &id); rc != ERROR_SUCCESS) return rc;
-    StoredValue value;
-    if (const LONG rc = hive->ValueAt(id, index, &value); rc != ERROR_SUCCESS) return rc;
-    if (const LONG rc = CopyName(value.name, name, name_chars); rc != ERROR_SUCCESS) return rc;
-    if (type != nullptr) *type = value.type;
-    return CopyData(value.data, data, data_size);
+    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
+        StoredValue value;
+        if (const LONG rc = hive.ValueAt(id, index, &value); rc != ERROR_SUCCESS) return rc;
+        if (const LONG rc = CopyName(value.name, name, name_chars); rc != ERROR_SUCCESS) return rc;
+        if (type != nullptr) *type = value.type;
+        return CopyData(value.data, data, data_size);
+    });
 }
 
 LONG RegCloseKey(HKEY key) {
