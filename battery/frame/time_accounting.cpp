@@ -8,23 +8,31 @@ void ResetTimeAccounting() {
     TimeAccounting = TimeAccountingState{};
 }
 
+// A reset ends the usage period: what was counted, the running stretch included, becomes
+// the previous period's figure and the new period starts at zero. Start runs the stopwatch
+// (from now when it was stopped or a reset began a new period); no start stops it and adds
+// the running stretch to the current period.
 void RunStopwatch(BOOL start, BOOL reset) {
     TimeAccountingState& t = TimeAccounting;
+    const DWORD now = GetTickCount();
     if (reset) {
         const DWORD remembered = t.PreviousUsageMs;
         t.PreviousUsageMs = t.UsageMs;
-        if (t.StopwatchRunning) t.PreviousUsageMs += GetTickCount() - t.StopwatchStartTick;
+        if (t.StopwatchRunning) t.PreviousUsageMs += now - t.StopwatchStartTick;
         t.UsageMs = 0;
         // A roll-over with nothing counted keeps the figure of the period before.
         if (t.PreviousUsageMs == 0) t.PreviousUsageMs = remembered;
+        // The running stretch now belongs to the period that ended; a stretch of the new
+        // period begins here, so that stopping below counts none of it twice.
+        if (t.StopwatchRunning) t.StopwatchStartTick = now;
     }
     if (start) {
         if (!t.StopwatchRunning || reset) {
-            t.StopwatchStartTick = GetTickCount();
+            t.StopwatchStartTick = now;
             t.StopwatchRunning = 1;
         }
     } else if (t.StopwatchRunning) {
-        t.UsageMs += GetTickCount() - t.StopwatchStartTick;
+        t.UsageMs += now - t.StopwatchStartTick;
         t.StopwatchRunning = 0;
     }
 }
@@ -61,9 +69,13 @@ void OnSnapshotRefresh(BYTE ac_line_status, bool battery_changed) {
     }
 }
 
+// The stopwatch counts time on battery only: a stretch that ran before the suspend is closed
+// and a new one starts, while a stopwatch stopped by external power stays stopped (the next
+// refresh starts it should the power have gone during the suspend).
 void RunPowerOnStep() {
+    const bool was_running = TimeAccounting.StopwatchRunning != 0;
     RunStopwatch(FALSE, FALSE);
-    RunStopwatch(TRUE, FALSE);
+    if (was_running) RunStopwatch(TRUE, FALSE);
 }
 
 void GetLifetimeInfo(SYSTEMTIME* time, DWORD* usage_ms, DWORD* previous_usage_ms) {

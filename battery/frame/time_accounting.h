@@ -27,7 +27,8 @@ void RunStopwatch(BOOL start, BOOL reset);
 // Called by a refreshing snapshot read with the AC line status byte and whether the
 // battery was changed since the previous refresh.
 void OnSnapshotRefresh(BYTE ac_line_status, bool battery_changed);
-// After a resume: closes the running stretch and starts a new one.
+// After a resume: closes the running stretch and starts a new one; a stopped stopwatch
+// stays stopped.
 void RunPowerOnStep();
 // Each output may be null. A failed conversion of the stored time leaves its error as the
 // last error.

@@ -127,23 +127,32 @@ TEST_F(TimeAccountingTest, PackChangeStartsANewPeriod) {
     EXPECT_EQ(AsFileTime(later.stLastChange), AsFileTime(changed.stLastChange));
 }
 
-TEST_F(TimeAccountingTest, ResumeStartsANewStretch) {
-    setup.ac_present = true;
-    BootAndStamp();
-    RunFor(30s);
-    ASSERT_EQ(Lifetime().cmsCurrentUsage, 0u);
-    ce::power::Suspend();
-    RunFor(60s);
-    // After a resume the stopwatch runs until a refresh sees external power go and come.
-    const DWORD after_resume = Lifetime().cmsCurrentUsage;
-    EXPECT_GE(after_resume, 59000u);
-    SetAc(false);
-    RunFor(11s);
-    SetAc(true);
-    RunFor(11s);
-    const DWORD settled = Lifetime().cmsCurrentUsage;
-    RunFor(60s);
-    EXPECT_EQ(Lifetime().cmsCurrentUsage, settled);
+// A resume does not change whether the device runs on battery: on external power the
+// stopwatch stays stopped through it, on battery it keeps counting.
+TEST_F(TimeAccountingTest, ResumeKeepsCountingOnlyOnBattery) {
+    struct {
+        const char* what;
+        bool ac_present;
+    } const cases[] = {{"on battery", false}, {"on external power", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup.ac_present = c.ac_present;
+        const DWORD start = BootAndStamp();
+        RunFor(30s);
+        ce::power::Suspend();
+        RunFor(60s);
+        const DWORD usage = Lifetime().cmsCurrentUsage;
+        if (c.ac_present) {
+            EXPECT_EQ(usage, 0u);
+            SetAc(false);  // once the power goes, the stopwatch runs
+            RunFor(11s);
+            RunFor(60s);
+            EXPECT_GE(Lifetime().cmsCurrentUsage, 60000u);
+        } else {
+            EXPECT_EQ(usage, GetTickCount() - start);
+        }
+        Shutdown();
+    }
 }
 
 }  // namespace
