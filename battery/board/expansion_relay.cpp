@@ -37,12 +37,18 @@ RelaySettings ReadRelaySettings() {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kExpansionKey, 0, 0, &key) != ERROR_SUCCESS)
         return settings;  // no key: the relay stays off
+    constexpr DWORD kNameChars = kEventNameBytes / sizeof(WCHAR);
     DWORD size = kEventNameBytes;
     if (RegQueryValueExW(key, u"IntrEventName", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(settings.event_name), &size) != ERROR_SUCCESS)
-        ce::WcsCopy(settings.event_name, kEventNameBytes / sizeof(WCHAR), kDefaultEventName);
-    // The value's type is not checked; whatever it holds is used as a name, and always ends.
-    settings.event_name[kEventNameBytes / sizeof(WCHAR) - 1] = 0;
+                         reinterpret_cast<BYTE*>(settings.event_name), &size) == ERROR_SUCCESS) {
+        // The value's type is not checked; whatever it holds is used as a name. A string
+        // stored without its terminator ends where its data ends, not in the default name
+        // that the buffer held before.
+        const DWORD chars = size / sizeof(WCHAR);
+        settings.event_name[chars < kNameChars ? chars : kNameChars - 1] = 0;
+    } else {
+        ce::WcsCopy(settings.event_name, kNameChars, kDefaultEventName);
+    }
     settings.enable = QueryDword(key, u"Enable", 0);
     settings.priority = QueryDword(key, u"Priority256", kDefaultPriority);
     RegCloseKey(key);

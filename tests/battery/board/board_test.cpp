@@ -104,6 +104,9 @@ TEST_F(BoardTest, ExpansionRelayPulsesTheNamedEvent) {
     } const cases[] = {
         {"default name", "\"Enable\"=dword:1\n", u"EXP_IRQ_EVENT"},
         {"own name", "\"Enable\"=dword:1\n\"IntrEventName\"=\"SlotIrq\"\n", u"SlotIrq"},
+        // "Slot" stored as a string without its terminator.
+        {"unterminated name",
+         "\"Enable\"=dword:1\n\"IntrEventName\"=hex(1):53,00,6c,00,6f,00,74,00\n", u"Slot"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
