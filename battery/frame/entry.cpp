@@ -162,6 +162,11 @@ void ReadPollSettings(LPCWSTR active_key) {
     RegCloseKey(key);
 }
 
+DWORD RefuseTransfer() {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return 0;
+}
+
 DWORD FailInit(HANDLE ready) {
     FreeSnapshots();
     StopStatusThread();
@@ -245,20 +250,13 @@ CE_EXPORT BOOL Close(DWORD open_context) {
     return TRUE;
 }
 
-CE_EXPORT DWORD Read(DWORD open_context, LPVOID buffer, DWORD count) {
-    (void)open_context;
-    (void)buffer;
-    (void)count;
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return 0;
+// "BAT1:" transfers no data: the battery is read through IOControl only.
+CE_EXPORT DWORD Read(DWORD, LPVOID, DWORD) {
+    return RefuseTransfer();
 }
 
-CE_EXPORT DWORD Write(DWORD open_context, LPCVOID buffer, DWORD count) {
-    (void)open_context;
-    (void)buffer;
-    (void)count;
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return 0;
+CE_EXPORT DWORD Write(DWORD, LPCVOID, DWORD) {
+    return RefuseTransfer();
 }
 
 CE_EXPORT DWORD Seek(DWORD open_context, LONG distance, DWORD method) {
