@@ -1,7 +1,8 @@
 // devsim run: boots the handheld with CellWatch on the default board (a NiMH pack at half
 // charge, external power off) and shows the battery status each time it changes, read
 // through "BAT1:" as an application reads it. Lines on standard input plug and unplug
-// external power ("ac on", "ac off") or end the run ("quit"); Ctrl-C ends it too.
+// external power ("ac on", "ac off"), answer the gauge's question for the charge level
+// ("charge PERCENT", as the setup dialog would) or end the run ("quit"); Ctrl-C ends it too.
 #include "cmd_run.h"
 
 #include <poll.h>
@@ -14,12 +15,16 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "battery/gauge/gauge_control.h"
 #include "ce/clock.h"
 #include "ce/devices.h"
 #include "ce/files.h"
 #include "ce/kernel.h"
+#include "ce/process.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
 
@@ -87,6 +92,12 @@ void LiveHandheld::SetExternalPower(bool present) {
     // The charger sees the power through the microcontroller, the gauge through GPIO 9.
     if (parts_->pic && parts_->pic->firmware()) parts_->pic->firmware()->SetExternalPower(present);
     if (parts_->board) parts_->board->SetAcPresent(present);
+}
+
+bool LiveHandheld::SetChargePercent(BYTE percent) {
+    return bat_ != INVALID_HANDLE_VALUE &&
+           DeviceIoControl(bat_, GAUGE_SET_PERCENT, &percent, sizeof percent, nullptr, 0, nullptr,
+                           nullptr);
 }
 
 bool LiveHandheld::ExternalPower() const {
@@ -237,6 +248,37 @@ class CommandReader {
     std::thread thread_;
 };
 
+// "charge 60" gives 60; false for anything that is not a percent from 0 to 100.
+bool ParseChargeCommand(const std::string& line, BYTE* percent) {
+    constexpr std::string_view kCommand = "charge ";
+    if (line.compare(0, kCommand.size(), kCommand) != 0) return false;
+    const std::string number = line.substr(kCommand.size());
+    if (number.empty() || number.size() > 3 ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int value = std::stoi(number);
+    if (value > 100) return false;
+    *percent = static_cast<BYTE>(value);
+    return true;
+}
+
+// The gauge asks for the charge level by starting the control panel, which the simulated
+// handheld only records: the run tells the person instead, once for each request.
+class CalibrationRequests {
+  public:
+    CalibrationRequests() : seen_(ce::process::Launches().size()) {}
+    bool NewRequest() {
+        const std::vector<ce::process::Launch> launches = ce::process::Launches();
+        bool asked = false;
+        for (; seen_ < launches.size(); ++seen_)
+            if (launches[seen_].application == u"ctlpnl.exe") asked = true;
+        return asked;
+    }
+
+  private:
+    size_t seen_;
+};
+
 std::string Trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return "";
@@ -275,11 +317,14 @@ int RunRun(Context& context) {
     StopRequested.store(false);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    std::printf("devsim: battery on \"BAT1:\"; type \"ac on\", \"ac off\" or \"quit\"%s\n",
-                for_ms >= 0 ? "" : "; Ctrl-C stops");
+    std::printf(
+        "devsim: battery on \"BAT1:\"; type \"ac on\", \"ac off\", \"charge PERCENT\" or "
+        "\"quit\"%s\n",
+        for_ms >= 0 ? "" : "; Ctrl-C stops");
     std::fflush(stdout);
 
     CommandReader reader;
+    CalibrationRequests calibration;
     const auto end = ce::clock::Now() + std::chrono::milliseconds(for_ms);
     SYSTEM_POWER_STATUS_EX2 last{};
     bool shown = false;
@@ -295,10 +340,21 @@ int RunRun(Context& context) {
             } else if (line == "ac off") {
                 unit.SetExternalPower(false);
                 std::printf("[%9.1f s] external power unplugged\n", SecondsNow());
+            } else if (BYTE percent = 0; ParseChargeCommand(line, &percent)) {
+                if (unit.SetChargePercent(percent))
+                    std::printf("[%9.1f s] charge level given: %u%%\n", SecondsNow(), percent);
+                else
+                    std::printf("devsim: setting the charge level failed (error %u)\n",
+                                GetLastError());
+            } else if (line.rfind("charge", 0) == 0) {
+                std::printf(
+                    "devsim: \"charge\" takes a percent from 0 to 100, e.g. \"charge 60\"\n");
             } else if (line == "quit" || line == "q") {
                 quit = true;
             } else if (!line.empty()) {
-                std::printf("devsim: unknown command \"%s\" (ac on, ac off, quit)\n", line.c_str());
+                std::printf(
+                    "devsim: unknown command \"%s\" (ac on, ac off, charge PERCENT, quit)\n",
+                    line.c_str());
             }
         }
         if (quit) break;
@@ -314,6 +370,11 @@ int RunRun(Context& context) {
             last = status;
             shown = true;
         }
+        if (calibration.NewRequest())
+            std::printf(
+                "[%9.1f s] the gauge does not know the charge level and asks for it; until "
+                "\"charge PERCENT\" answers, the percent stands still\n",
+                SecondsNow());
         std::fflush(stdout);
         if (for_ms >= 0 && ce::clock::Now() >= end) break;
         Sleep(kReadEveryMs);
@@ -327,7 +388,7 @@ int RunRun(Context& context) {
 
 const Command run{"run", "[--for DURATION] [--virtual]",
                   "boots the handheld and shows the battery status as it changes; lines "
-                  "\"ac on\", \"ac off\", \"quit\" on standard input",
+                  "\"ac on\", \"ac off\", \"charge PERCENT\", \"quit\" on standard input",
                   RunRun};
 
 }  // namespace

@@ -40,6 +40,9 @@ class LiveHandheld {
     // 0x290404 on "BAT1:"; false when the call failed.
     bool ReadStatus(bool refresh, SYSTEM_POWER_STATUS_EX2* status);
     void SetExternalPower(bool present);
+    // Answers the gauge's question for the charge level the way the setup dialog does
+    // (private code GAUGE_SET_PERCENT); false when the call failed.
+    bool SetChargePercent(BYTE percent);
     bool ExternalPower() const;
     // Closes "BAT1:", shuts the drivers down and removes the board.
     void Close();
