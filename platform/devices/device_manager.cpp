@@ -106,54 +106,78 @@ struct EntryPoints {
     PFN_DEVICE_POWER power_down = nullptr;
 };
 
+// Keeps a driver library loaded while anyone holds it: the driver's device from load to
+// Deinit, and every call while it runs inside one of the library's entry points. A shutdown
+// that comes during a call so unloads the library only once the call has returned.
+class LibraryHold {
+  public:
+    explicit LibraryHold(void* handle) : handle_(handle) {}
+    ~LibraryHold() { UnloadLibrary(handle_); }
+    LibraryHold(const LibraryHold&) = delete;
+    LibraryHold& operator=(const LibraryHold&) = delete;
+
+  private:
+    void* handle_;
+};
+
 // Routes the stream calls to a driver library's entry points. After Deinit the device
 // answers nothing, so a handle still open then cannot reach an unloaded library.
 class DriverDevice : public StreamDevice {
   public:
-    DriverDevice(EntryPoints entries, DWORD device_context)
-        : entries_(entries), device_context_(device_context) {}
+    DriverDevice(EntryPoints entries, DWORD device_context, std::shared_ptr<LibraryHold> library)
+        : entries_(entries), device_context_(device_context), library_(std::move(library)) {}
 
     DWORD Open(DWORD access, DWORD share_mode) override {
-        if (!Live() || !entries_.open) return Fail<DWORD>(ERROR_NOT_SUPPORTED, 0);
+        const auto held = Hold();
+        if (!held || !entries_.open) return Fail<DWORD>(ERROR_NOT_SUPPORTED, 0);
         return entries_.open(device_context_, access, share_mode);
     }
     BOOL Close(DWORD open_context) override {
-        if (!Live()) return Fail<BOOL>(ERROR_DEV_NOT_EXIST, FALSE);
+        const auto held = Hold();
+        if (!held) return Fail<BOOL>(ERROR_DEV_NOT_EXIST, FALSE);
         return entries_.close ? entries_.close(open_context) : TRUE;
     }
     DWORD Read(DWORD open_context, void* buffer, DWORD count) override {
-        if (!Live() || !entries_.read) return StreamDevice::Read(open_context, buffer, count);
+        const auto held = Hold();
+        if (!held || !entries_.read) return StreamDevice::Read(open_context, buffer, count);
         return entries_.read(open_context, buffer, count);
     }
     DWORD Write(DWORD open_context, const void* buffer, DWORD count) override {
-        if (!Live() || !entries_.write) return StreamDevice::Write(open_context, buffer, count);
+        const auto held = Hold();
+        if (!held || !entries_.write) return StreamDevice::Write(open_context, buffer, count);
         return entries_.write(open_context, buffer, count);
     }
     DWORD Seek(DWORD open_context, LONG distance, DWORD method) override {
-        if (!Live() || !entries_.seek) return StreamDevice::Seek(open_context, distance, method);
+        const auto held = Hold();
+        if (!held || !entries_.seek) return StreamDevice::Seek(open_context, distance, method);
         return entries_.seek(open_context, distance, method);
     }
     BOOL IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                    DWORD out_size, DWORD* returned) override {
-        if (!Live() || !entries_.io_control)
+        const auto held = Hold();
+        if (!held || !entries_.io_control)
             return StreamDevice::IOControl(open_context, code, in, in_size, out, out_size,
                                            returned);
         return entries_.io_control(open_context, code, in, in_size, out, out_size, returned);
     }
     void PowerDown() override {
-        if (Live() && entries_.power_down) entries_.power_down(device_context_);
+        const auto held = Hold();
+        if (held && entries_.power_down) entries_.power_down(device_context_);
     }
     void PowerUp() override {
-        if (Live() && entries_.power_up) entries_.power_up(device_context_);
+        const auto held = Hold();
+        if (held && entries_.power_up) entries_.power_up(device_context_);
     }
 
+    // Calls Deinit once. No call enters the library after it; the library unloads when
+    // the last call still inside it returns.
     void Deinit() {
+        std::shared_ptr<LibraryHold> library;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!live_) return;
-            live_ = false;
+            library.swap(library_);
         }
-        entries_.deinit(device_context_);
+        if (library) entries_.deinit(device_context_);
     }
 
   private:
@@ -162,21 +186,21 @@ class DriverDevice : public StreamDevice {
         SetLastError(error);
         return result;
     }
-    bool Live() {
+    // The library for one call, or null once the driver is deinitialised.
+    std::shared_ptr<LibraryHold> Hold() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return live_;
+        return library_;
     }
 
     EntryPoints entries_;
     DWORD device_context_;
     std::mutex mutex_;
-    bool live_ = true;
+    std::shared_ptr<LibraryHold> library_;
 };
 
 struct Driver {
     LoadedDriver info;
     std::shared_ptr<DriverDevice> device;
-    void* library = nullptr;
 };
 
 struct Manager {
@@ -336,6 +360,8 @@ std::optional<Driver> LoadDriver(const BuiltIn& entry, const std::vector<std::st
         Report(entry.key, error);
         return std::nullopt;
     }
+    // Unloads the library on every way out below unless the device takes it over.
+    auto hold = std::make_shared<LibraryHold>(library);
 
     EntryPoints entries;
     auto resolve = [&](const char* name) { return dlsym(library, EntryName(entry, name).c_str()); };
@@ -352,7 +378,6 @@ std::optional<Driver> LoadDriver(const BuiltIn& entry, const std::vector<std::st
     for (const char* required : {"Init", "Deinit"}) {
         if (!resolve(required)) {
             Report(entry.key, path + " has no entry point " + EntryName(entry, required));
-            UnloadLibrary(library);
             return std::nullopt;
         }
     }
@@ -360,7 +385,6 @@ std::optional<Driver> LoadDriver(const BuiltIn& entry, const std::vector<std::st
     const std::u16string active = CreateActiveKey(entry, device_name);
     if (active.empty()) {
         Report(entry.key, "cannot create its key under Drivers\\Active");
-        UnloadLibrary(library);
         return std::nullopt;
     }
     SetLastError(ERROR_SUCCESS);
@@ -369,21 +393,18 @@ std::optional<Driver> LoadDriver(const BuiltIn& entry, const std::vector<std::st
         Report(entry.key, EntryName(entry, "Init") + " failed (last error " +
                               std::to_string(GetLastError()) + ")");
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, active.c_str());
-        UnloadLibrary(library);
         return std::nullopt;
     }
-    auto device = std::make_shared<DriverDevice>(entries, context);
+    auto device = std::make_shared<DriverDevice>(entries, context, std::move(hold));
     if (!RegisterDevice(device_name, device)) {
         Report(entry.key, "the device name " + ce::ToUtf8(device_name) + " is taken");
         device->Deinit();
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, active.c_str());
-        UnloadLibrary(library);
         return std::nullopt;
     }
     Driver driver;
     driver.info = {entry.key, active, device_name, context};
     driver.device = device;
-    driver.library = library;
     return driver;
 }
 
@@ -481,7 +502,6 @@ void Shutdown() {
         UnregisterDevice(it->info.device_name);
         it->device->Deinit();
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, it->info.active_key.c_str());
-        UnloadLibrary(it->library);
     }
     for (HANDLE event : events)
         if (event) CloseHandle(event);

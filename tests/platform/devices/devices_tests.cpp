@@ -24,6 +24,7 @@ namespace {
 using ce::devices::LoadedDriver;
 
 constexpr DWORD kCodeIncrement = 0x100;
+constexpr DWORD kCodeWaitForRelease = 0x101;
 
 std::string Hex(DWORD value) {
     char text[16];
@@ -220,6 +221,43 @@ TEST_F(DevicesTest, ShutdownDeinitsInReverseOrderAndUnloadsTheLibrary) {
     DWORD in = 1, out = 0;
     EXPECT_FALSE(DeviceIoControl(left_open, kCodeIncrement, &in, 4, &out, 4, nullptr, nullptr));
     EXPECT_FALSE(CloseHandle(left_open));
+}
+
+DWORD CallUntilReleased(LPVOID device) {
+    return DeviceIoControl(static_cast<HANDLE>(device), kCodeWaitForRelease, nullptr, 0, nullptr, 0,
+                           nullptr, nullptr);
+}
+
+TEST_F(DevicesTest, AShutdownDuringACallUnloadsTheLibraryOnlyWhenTheCallReturns) {
+    ce::clock::VirtualTimeScope clock;
+    HANDLE in_call = CreateEventW(nullptr, FALSE, FALSE, u"TST/InCall");
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, u"TST/Release");
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    ASSERT_EQ(drivers.size(), 2u);
+    HANDLE device = CreateFileW(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    HANDLE caller = CreateThread(nullptr, 0, CallUntilReleased, device, 0, nullptr);
+    ASSERT_NE(caller, nullptr);
+    ASSERT_EQ(WaitForSingleObject(in_call, INFINITE), WAIT_OBJECT_0);
+
+    debug_.Clear();
+    ce::devices::Shutdown();
+    EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                  "Deinit " + Hex(drivers[1].device_context) + "\r\n",
+                                  "TST_Deinit " + Hex(drivers[0].device_context) + "\r\n",
+                              }));
+    EXPECT_TRUE(LibraryLoaded());  // the caller is still inside TST_IOControl
+
+    SetEvent(release);
+    ASSERT_EQ(WaitForSingleObject(caller, INFINITE), WAIT_OBJECT_0);
+    DWORD answered = FALSE;
+    GetExitCodeThread(caller, &answered);
+    EXPECT_EQ(answered, static_cast<DWORD>(TRUE));
+    EXPECT_EQ(debug_.Lines().back(), "DllMain detach\r\n");
+    EXPECT_FALSE(LibraryLoaded());
+    for (HANDLE handle : {caller, in_call, release}) CloseHandle(handle);
+    CloseHandle(device);
 }
 
 TEST_F(DevicesTest, AFailingInitUnloadsTheLibraryAndLeavesNoActiveKey) {

@@ -4,8 +4,9 @@
 // they are. Init fails when the driver's key has "FailInit" = 1; PowerUp arms the event
 // "TST/PowerOn" for the resume, as a real driver arms its status event.
 //
-// Control codes: kCodeIncrement answers the 4-byte input plus one; any other code fails
-// with ERROR_INVALID_PARAMETER.
+// Control codes: kCodeIncrement answers the 4-byte input plus one; kCodeWaitForRelease
+// signals the event "TST/InCall" and returns only once "TST/Release" is signalled; any
+// other code fails with ERROR_INVALID_PARAMETER.
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/power.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr DWORD kCodeIncrement = 0x100;
+constexpr DWORD kCodeWaitForRelease = 0x101;
 constexpr DWORD kFirstDeviceContext = 0x1000;
 
 HANDLE g_power_on = nullptr;
@@ -44,7 +46,22 @@ DWORD DoOpen(const char16_t* entry, DWORD context) {
     return context + 1;
 }
 
+// Stays inside the library until the test lets it go.
+BOOL WaitForRelease() {
+    HANDLE in_call = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TST/InCall");
+    HANDLE release = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TST/Release");
+    const bool ready = in_call != nullptr && release != nullptr;
+    if (ready) {
+        SetEvent(in_call);
+        WaitForSingleObject(release, INFINITE);
+    }
+    if (in_call) CloseHandle(in_call);
+    if (release) CloseHandle(release);
+    return ready ? TRUE : FALSE;
+}
+
 BOOL DoIOControl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size, PDWORD returned) {
+    if (code == kCodeWaitForRelease) return WaitForRelease();
     if (code != kCodeIncrement || in_size != 4 || out_size != 4) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
