@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "battery/gauge/cycle_math.h"
 
@@ -195,8 +196,9 @@ bool GaugeCycleSteps(GaugeState& g, PowerStatusRecord& record, CycleEnv& env, Pi
                 record.BatteryFlag = BATTERY_FLAG_HIGH;
                 // While the user is asked, the count stands still.
                 if (g.CalibrationState.load() != kRequested) {
-                    g.Charge +=
-                        kUnitsPerChargeCount * d_charge - kUnitsPerDischargeCount * d_discharge;
+                    // A charge restored from the registry can lie anywhere in 32 bits.
+                    g.Charge = SaturateToLong(int64_t{g.Charge} + kUnitsPerChargeCount * d_charge -
+                                              kUnitsPerDischargeCount * d_discharge);
                     if (g.Charge < kCountingFloor * cap && !charging)
                         g.Charge = kCountingFloor * cap;
                 }
@@ -212,9 +214,9 @@ bool GaugeCycleSteps(GaugeState& g, PowerStatusRecord& record, CycleEnv& env, Pi
     }
     if (g.Charge < k95PercentLine * cap) g.MaxPercent = kDefaultMaxPercent;
 
+    const int64_t saved = g.SavedCharge;  // as restored from the registry, any 32-bit value
     if (g.CalibrationState.load() == kCalibrated && !alkaline &&
-        (g.Charge > g.SavedCharge + kSaveHysteresisUnits ||
-         g.Charge < g.SavedCharge - kSaveHysteresisUnits)) {
+        (g.Charge > saved + kSaveHysteresisUnits || g.Charge < saved - kSaveHysteresisUnits)) {
         g.SavedCharge = g.Charge;
         env.SaveCharge(g.Charge);
     }

@@ -48,6 +48,12 @@ constexpr LONG kThermistorRows = sizeof kThermistorTable / sizeof kThermistorTab
 
 }  // namespace
 
+LONG SaturateToLong(int64_t value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<LONG>(value);
+}
+
 DWORD PackVoltageMv(WORD hi_volt_adc, WORD lo_volt_adc) {
     return kVoltageScaleNum * (DWORD{hi_volt_adc} + DWORD{lo_volt_adc}) / kVoltageScaleDen;
 }
@@ -74,10 +80,12 @@ LONG AlkalineCharge(DWORD millivolts, LONG capacity_mah) {
 }
 
 LONG CompensatedVoltage(LONG millivolts, LONG current_ma, LONG temperature_tenths) {
-    if (temperature_tenths >= kWarmTenths) return millivolts + (-current_ma) / 5;
-    const LONG milliohm =
-        kBaseMilliohm + (kWarmTenths - temperature_tenths) * kColdSlopeNum / kColdSlopeDen;
-    return millivolts + (milliohm * (-current_ma)) / 1000;
+    // A large counter step at a cold pack gives a drop beyond 32 bits: work in 64.
+    const int64_t outward_ma = -int64_t{current_ma};
+    if (temperature_tenths >= kWarmTenths) return SaturateToLong(millivolts + outward_ma / 5);
+    const int64_t milliohm =
+        kBaseMilliohm + (kWarmTenths - int64_t{temperature_tenths}) * kColdSlopeNum / kColdSlopeDen;
+    return SaturateToLong(millivolts + milliohm * outward_ma / 1000);
 }
 
 LONG NimhMeasuredEstimate(DWORD millivolts, LONG capacity_mah) {
@@ -86,7 +94,8 @@ LONG NimhMeasuredEstimate(DWORD millivolts, LONG capacity_mah) {
 }
 
 LONG NimhCompensatedEstimate(LONG millivolts, LONG capacity_mah) {
-    return (millivolts - kNimhZeroMv) * (40 * capacity_mah / kNimhCompensatedSlopeDen);
+    return SaturateToLong((int64_t{millivolts} - kNimhZeroMv) *
+                          (40 * capacity_mah / kNimhCompensatedSlopeDen));
 }
 
 DWORD HistoryAverageMv(const WORD history[4]) {

@@ -7,10 +7,15 @@
 //   LONG tenths = AmbientTemperatureTenths(1600);                   // -15 (-1.5 degrees)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ce/types.h"
 
+// A value worked out in 64 bits, brought back to 32 bits at the nearest end of the range.
+// The readings and the saved charge come from outside: products of them can leave the
+// 32-bit range, and the gauge clamps what it keeps afterwards.
+LONG SaturateToLong(int64_t value);
 // Pack voltage in mV: 61 * (hi + lo) / 100.
 DWORD PackVoltageMv(WORD hi_volt_adc, WORD lo_volt_adc);
 // A NiMH pack's temperature in tenths of a degree: 880 - 13 * adc / 50.

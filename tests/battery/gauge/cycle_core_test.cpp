@@ -254,6 +254,40 @@ TEST_F(CycleCore, CountingStandsStillWhileRequestedAndStopsAtTheFloor) {
     EXPECT_EQ(g.Charge, 41 * kCap - 100 * 100);
 }
 
+TEST_F(CycleCore, ChargeAndReadingsFarOutOfRangeStillEndInTheClamp) {
+    // A saved charge is taken from the registry as it is, and the counters and the
+    // thermistor can report anything: whatever the arithmetic gives, the charge ends
+    // between 1 percent and the ceiling, on the side the readings point to.
+    struct Case {
+        const char* what;
+        LONG charge;
+        WORD charge_counts, discharge_counts, batt_temp_adc;
+        DWORD poll_ms;
+        int percent;
+    };
+    constexpr Case kCases[] = {
+        {"largest saved charge, charging counts", 0x7FFFFFFF, 10, 0, 1000, 5000, 95},
+        {"smallest saved charge, discharge counts", -0x7FFFFFFF - 1, 0, 10, 1000, 5000, 10},
+        // 20000 charge counts in 1 s into a pack at 0.0 degrees without a charge phase:
+        // the compensated voltage is millions of mV below empty.
+        {"cold pack, huge charge current", 100 * kCap, 20000, 0, 3385, 1000, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        g.PollInterval = c.poll_ms;
+        g.CalibrationState = kCalibrated;
+        g.Charge = c.charge;
+        g.SavedCharge = c.charge;
+        g.LastChargeCount = 0;
+        g.LastDischargeCount = 0;
+        PicPacket p = Packet(kNimh, kAdc3800, c.charge_counts, c.discharge_counts);
+        p.BattTempAdc = c.batt_temp_adc;
+        Cycle(p);
+        EXPECT_EQ(Percent(), c.percent);
+        EXPECT_EQ(g.SavedCharge, g.Charge);  // moved far from the saved value: saved
+    }
+}
+
 TEST_F(CycleCore, FullChargeSetsOneHundredPercentAndSaves) {
     g.Charge = 100 * kCap;
     g.LastDischargeCount = 10;

@@ -48,11 +48,15 @@ TEST(CycleMath, CompensatedVoltageAddsTheDropOverTheInternalResistance) {
         LONG mv, current, tenths, expected;
     };
     constexpr Case kCases[] = {
-        {3350, -500, 250, 3450},                          // warm: 200 mOhm
-        {3350, -500, 60, 3450},                           // 6.0 degrees counts as warm
-        {3350, -500, -100, 3696},                         // 200 + 493 mOhm
-        {3350, 300, 0, 3235},                             // charging current lowers it: 385 mOhm
-        {3350, 0, -400, 3350},    {3350, -1, 250, 3350},  // division truncates toward zero
+        {3350, -500, 250, 3450},   // warm: 200 mOhm
+        {3350, -500, 60, 3450},    // 6.0 degrees counts as warm
+        {3350, -500, -100, 3696},  // 200 + 493 mOhm
+        {3350, 300, 0, 3235},      // charging current lowers it: 385 mOhm
+        {3350, 0, -400, 3350},
+        {3350, -1, 250, 3350},  // division truncates toward zero
+        // 40000 discharge counts in one 5 s interval at 0.0 degrees: the drop over 385 mOhm
+        // is larger than a 32-bit product holds, the voltage is not.
+        {3350, -7200000, 0, 3350 + 2772000},
     };
     for (const Case& c : kCases)
         EXPECT_EQ(CompensatedVoltage(c.mv, c.current, c.tenths), c.expected)
