@@ -151,7 +151,7 @@ TEST_F(BatteryLogTest, DeviceIdCannotLeadOutOfTheLogFolder) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(DeviceRoot()))
             outside += entry.is_regular_file() && entry.path().extension() == ".csv" &&
                        entry.path().parent_path() != LogFolder() &&
-                       entry.path().filename() != "trace.csv";
+                       entry.path().filename() != "replay.csv";  // the fixture's own
         EXPECT_EQ(outside, 0u);
         Shutdown();
     }

@@ -45,11 +45,9 @@ struct Reading {
 class GaugeTest : public cellwatch_test::CellWatchTest {
   protected:
     // The microcontroller answers the n-th command with the n-th reading, then falls
-    // silent; external power follows each reading.
+    // silent; external power follows each reading. Holds for every later Boot.
     void ReplayReadings(const std::vector<Reading>& readings) {
-        // Outside "Battery Logs"; it goes with the device root at the end of the test.
-        const std::string path = DeviceRoot() + "/trace.csv";
-        std::ofstream out(path, std::ios::binary);
+        std::ostringstream out;
         out << "Have Packet,PIC Hi Volt ADC,PIC Lo Volt ADC,PIC Batt Temp,PIC Discharge Cnt,"
                "PIC Charge Cnt,PIC Version,PIC Ambient Temp,PIC Status,SPS ACLineStatus\r\n";
         for (const Reading& r : readings)
@@ -57,19 +55,8 @@ class GaugeTest : public cellwatch_test::CellWatchTest {
                 << ',' << r.discharge << ',' << r.charge << ",0x" << std::hex << r.version
                 << std::dec << ',' << r.ambient << ",0x" << std::hex << r.status << std::dec << ','
                 << (r.ac ? 1 : 0) << "\r\n";
-        out.close();
+        setup.trace_csv = out.str();
         setup.ac_present = !readings.empty() && readings.front().ac;
-        ArmBeforeBoot([this, path] {
-            pic.reset();
-            sim::pic::PicConfig config;
-            config.backend = sim::pic::Backend::kLine;
-            config.trace_path = path;
-            sim::Board* unit = board.get();
-            config.on_ac_change = [unit](bool present) { unit->SetAcPresent(present); };
-            std::string error;
-            pic = sim::pic::Attach(config, &error);
-            ASSERT_NE(pic, nullptr) << error;
-        });
     }
 
     std::optional<DWORD> RegDword(LPCWSTR name) {
