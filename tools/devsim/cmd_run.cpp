@@ -100,6 +100,14 @@ bool LiveHandheld::SetChargePercent(BYTE percent) {
                            nullptr);
 }
 
+bool LiveHandheld::ChargeKnown() {
+    GaugeStatusRecord record{};
+    return bat_ != INVALID_HANDLE_VALUE &&
+           DeviceIoControl(bat_, GAUGE_GET_STATUS, nullptr, 0, &record, sizeof record, nullptr,
+                           nullptr) &&
+           (record.Flags & kStatusCalibrated) != 0;
+}
+
 bool LiveHandheld::ExternalPower() const {
     return parts_->board && parts_->board->AcPresent();
 }

@@ -43,6 +43,9 @@ class LiveHandheld {
     // Answers the gauge's question for the charge level the way the setup dialog does
     // (private code GAUGE_SET_PERCENT); false when the call failed.
     bool SetChargePercent(BYTE percent);
+    // True when the gauge knows the pack's charge level (private code GAUGE_GET_STATUS);
+    // until then the percent it reports is not a measurement.
+    bool ChargeKnown();
     bool ExternalPower() const;
     // Closes "BAT1:", shuts the drivers down and removes the board.
     void Close();

@@ -42,6 +42,10 @@ int RunStatus(Context& context) {
         return 1;
     }
     std::printf("%s\n", DescribeStatus(status).c_str());
+    if (!unit.ChargeKnown())
+        std::printf(
+            "the gauge does not know the charge level yet: it asks the user for it, and "
+            "until then the percent is not a measurement\n");
     return 0;
 }
 
