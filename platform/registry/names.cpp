@@ -22,6 +22,25 @@ bool HasControlCharacter(std::u16string_view name) {
     return false;
 }
 
+// A high surrogate not followed by a low one, or a low one without a high one before it.
+bool HasLoneSurrogate(std::u16string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return true;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names that a .reg file cannot carry: it is UTF-8 text without control characters.
+bool Unwritable(std::u16string_view name) {
+    return HasControlCharacter(name) || HasLoneSurrogate(name);
+}
+
 }  // namespace
 
 const std::vector<RootKey>& RootKeys() {
@@ -66,12 +85,12 @@ bool ReadCallerString(LPCWSTR text, size_t max_chars, std::u16string* out) {
 }
 
 bool ValidKeyName(std::u16string_view name) {
-    return !name.empty() && name.size() <= kMaxKeyNameChars && !HasControlCharacter(name) &&
+    return !name.empty() && name.size() <= kMaxKeyNameChars && !Unwritable(name) &&
            name.find(kSeparator) == std::u16string_view::npos;
 }
 
 bool ValidValueName(std::u16string_view name) {
-    return name.size() <= kMaxValueNameChars && !HasControlCharacter(name);
+    return name.size() <= kMaxValueNameChars && !Unwritable(name);
 }
 
 LONG SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* names) {

@@ -47,7 +47,8 @@ const RootKey* RootByName(std::u16string_view name);
 bool ReadCallerString(LPCWSTR text, size_t max_chars, std::u16string* out);
 
 // A key or value name is acceptable when it is short enough and holds no control
-// character (those cannot be written to a .reg file and read back).
+// character and no unpaired surrogate (those cannot be written to a .reg file and read
+// back: two names that differ only there would come back as one).
 bool ValidKeyName(std::u16string_view name);
 bool ValidValueName(std::u16string_view name);
 

@@ -58,6 +58,7 @@ TEST_F(RegFileTest, ExportReadBackGivesTheSameHive) {
     const Case cases[] = {
         {u"Dll", REG_SZ, StringBytes(u"CellWatch.dll")},
         {u"Quoted \"\\ name", REG_SZ, StringBytes(u"C:\\Windows\\\"x\" ünïcødé €")},
+        {u"Charge \U0001F50B", REG_SZ, StringBytes(u"full \U0001F50B")},  // surrogate pairs
         {u"", REG_SZ, StringBytes(u"default")},
         {u"Empty", REG_SZ, StringBytes(u"")},
         {u"TwoLines", REG_SZ, StringBytes(u"a\r\nb")},       // only as hex(1)

@@ -293,6 +293,14 @@ TEST_F(RegistryTest, BadArgumentsGiveErrorNumbers) {
          RegCreateKeyExW(key, u"A\nB", 0, nullptr, 0, 0, nullptr, &out, nullptr),
          ERROR_INVALID_PARAMETER},
         {"control character in a value name", SetDword(key, u"Line\r", 1), ERROR_INVALID_PARAMETER},
+        // A .reg export could not tell these names apart from each other.
+        {"lone high surrogate in a key name",
+         RegCreateKeyExW(key, u"A\xD800", 0, nullptr, 0, 0, nullptr, &out, nullptr),
+         ERROR_INVALID_PARAMETER},
+        {"lone low surrogate in a value name", SetDword(key, u"V\xDC00", 1),
+         ERROR_INVALID_PARAMETER},
+        {"surrogates in the wrong order", SetDword(key, u"\xDC00\xD800", 1),
+         ERROR_INVALID_PARAMETER},
         {"missing key", RegOpenKeyExW(key, u"Missing", 0, 0, &out), ERROR_FILE_NOT_FOUND},
         {"missing key on delete", RegDeleteKeyW(key, u"Missing"), ERROR_FILE_NOT_FOUND},
         {"missing value on delete", RegDeleteValueW(key, u"Missing"), ERROR_FILE_NOT_FOUND},
@@ -307,6 +315,7 @@ TEST_F(RegistryTest, BadArgumentsGiveErrorNumbers) {
         {"set of an empty value with null data",
          RegSetValueExW(key, u"Empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS},
         {"set of one byte", RegSetValueExW(key, u"Byte", 0, REG_BINARY, &byte, 1), ERROR_SUCCESS},
+        {"a surrogate pair in a value name", SetDword(key, u"Note \U0001F50B", 1), ERROR_SUCCESS},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
     EXPECT_EQ(out, nullptr) << "failed opens leave no handle";
