@@ -82,7 +82,8 @@ extern PowerFailSettings PowerFail;
 // Sets the fields of PowerStatus that never change (life times, backup battery).
 void InitPowerStatusRecord();
 // Opens "PIC1:" into Gauge.PicPort and applies the line settings; false when any setting
-// was refused. A port whose read time-outs were refused is never read until they apply.
+// was refused. A port whose read time-outs were refused is never read until they apply,
+// and then gets its line settings with them.
 BOOL OpenPicPort();
 // Reads the gauge settings from "Drivers\BuiltIn\Battery", writes back the defaults of
 // missing ones, restores the saved charge and gives power_fail_thread its priority.

@@ -28,19 +28,8 @@ bool ApplyTimeouts(HANDLE port) {
     return TimeoutsApplied;
 }
 
-}  // namespace
-
-BOOL OpenPicPort() {
-    TimeoutsApplied = false;
-    HANDLE port = CreateFileW(kPicPortName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    Gauge.PicPort = port;
-    if (port == INVALID_HANDLE_VALUE || port == nullptr) {
-        Gauge.PicPort = INVALID_HANDLE_VALUE;
-        return FALSE;
-    }
-    if (!ApplyTimeouts(port)) return FALSE;
-
+// 1200 baud, 8N1, no flow control, DTR and RTS on; the rest of the driver's DCB is kept.
+BOOL ApplyLineSettings(HANDLE port) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port, &dcb)) return FALSE;
@@ -57,6 +46,21 @@ BOOL OpenPicPort() {
     return SetCommState(port, &dcb);
 }
 
+}  // namespace
+
+BOOL OpenPicPort() {
+    TimeoutsApplied = false;
+    HANDLE port = CreateFileW(kPicPortName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    Gauge.PicPort = port;
+    if (port == INVALID_HANDLE_VALUE || port == nullptr) {
+        Gauge.PicPort = INVALID_HANDLE_VALUE;
+        return FALSE;
+    }
+    if (!ApplyTimeouts(port)) return FALSE;
+    return ApplyLineSettings(port);
+}
+
 void ForgetPicPortSettings() {
     TimeoutsApplied = false;
 }
@@ -65,8 +69,12 @@ bool ReadPicPacket(PicPacket& out) {
     HANDLE port = Gauge.PicPort;
     if (port == INVALID_HANDLE_VALUE || port == nullptr) return false;
     // Without its time-outs a read could wait for ever while the cycle holds GaugeLock:
-    // try to apply them again, and skip the read while the port refuses them.
-    if (!TimeoutsApplied && !ApplyTimeouts(port)) return false;
+    // try to apply them again, and skip the read while the port refuses them. Start-up
+    // stopped before the line settings then, so they follow once the time-outs apply.
+    if (!TimeoutsApplied) {
+        if (!ApplyTimeouts(port)) return false;
+        ApplyLineSettings(port);
+    }
 
     BYTE buffer[pic::kReadBufferBytes];
     DWORD received = 0;

@@ -115,19 +115,26 @@ TEST_F(GaugeThreadTest, LinkAcceptsOnlyCompleteFrames) {
     }
 }
 
-// "PIC1:" as a port that refuses its read time-outs until told otherwise, counting reads.
+// "PIC1:" as a port that refuses its read time-outs until told otherwise, counting reads
+// and keeping the line settings it was given.
 class RefusingPort : public ce::devices::StreamDevice {
   public:
     std::atomic<bool> refuse{true};
     std::atomic<int> reads{0};
+    std::atomic<DWORD> set_baud{0};  // 0 until a DCB was written
     DWORD Read(DWORD, void*, DWORD) override {
         ++reads;
         return 0;
     }
     DWORD Write(DWORD, const void*, DWORD count) override { return count; }
-    BOOL IOControl(DWORD, DWORD code, BYTE*, DWORD, BYTE* out, DWORD out_size,
+    BOOL IOControl(DWORD, DWORD code, BYTE* in, DWORD in_size, BYTE* out, DWORD out_size,
                    DWORD* returned) override {
         if (code == ce::serial::IOCTL_SERIAL_SET_TIMEOUTS) return refuse ? FALSE : TRUE;
+        if (code == ce::serial::IOCTL_SERIAL_SET_DCB && in && in_size >= sizeof(DCB)) {
+            DCB dcb{};
+            std::memcpy(&dcb, in, sizeof dcb);
+            set_baud = dcb.BaudRate;
+        }
         if (code == ce::serial::IOCTL_SERIAL_GET_DCB && out && out_size >= sizeof(DCB)) {
             DCB dcb{};
             dcb.DCBlength = sizeof dcb;
@@ -198,6 +205,8 @@ TEST_F(GaugeThreadTest, PortWithoutReadTimeoutsIsNotReadUntilTheyApply) {
     port->refuse = false;
     RunFor(5s);
     EXPECT_GT(port->reads, 0);
+    // The line settings that start-up skipped are applied with the time-outs.
+    EXPECT_EQ(port->set_baud, DWORD{CBR_1200});
     Shutdown();
     ce::devices::UnregisterDevice(u"PIC1:");
 }
