@@ -26,6 +26,15 @@ class BatteryLogTest : public GaugeTest {
         std::snprintf(text, sizeof text, "%d_%02d_%02d", t.wYear, t.wMonth, t.wDay);
         return text;
     }
+    // Sets the local clock to the given time of today.
+    static bool SetClockTo(WORD hour, WORD minute, WORD second) {
+        SYSTEMTIME t{};
+        GetLocalTime(&t);
+        t.wHour = hour;
+        t.wMinute = minute;
+        t.wSecond = second;
+        return SetLocalTime(&t);
+    }
     // Answers the device-id request with `id` in bytes 8 to 15.
     static void DeviceIdIs(const std::string& id) {
         ce::hal::RegisterHandler(
@@ -77,12 +86,7 @@ TEST_F(BatteryLogTest, FirstCycleMakesTheFolderAndTheNextOneStartsTheFile) {
 
 TEST_F(BatteryLogTest, OneLinePerCycleWithTheTimeSpacePadded) {
     CreateDirectoryW(u"Battery Logs", nullptr);
-    SYSTEMTIME morning{};
-    GetLocalTime(&morning);
-    morning.wHour = 7;
-    morning.wMinute = 5;
-    morning.wSecond = 0;
-    ASSERT_TRUE(SetLocalTime(&morning));
+    ASSERT_TRUE(SetClockTo(7, 5, 0));
     ASSERT_TRUE(Boot());
     RunFor(11s);
     const auto files = LogFiles();
@@ -98,12 +102,7 @@ TEST_F(BatteryLogTest, OneLinePerCycleWithTheTimeSpacePadded) {
 
 TEST_F(BatteryLogTest, NewDayStartsANewFile) {
     CreateDirectoryW(u"Battery Logs", nullptr);
-    SYSTEMTIME late{};
-    GetLocalTime(&late);
-    late.wHour = 23;
-    late.wMinute = 59;
-    late.wSecond = 50;
-    ASSERT_TRUE(SetLocalTime(&late));
+    ASSERT_TRUE(SetClockTo(23, 59, 50));
     const std::string today = Date();
     ASSERT_TRUE(Boot());
     RunFor(6s);

@@ -8,6 +8,14 @@
 
 namespace {
 
+SYSTEMTIME At(WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME t{};
+    t.wHour = hour;
+    t.wMinute = minute;
+    t.wSecond = second;
+    return t;
+}
+
 TEST(LogFormat, HeaderIsTheTwentyThreeColumnNames) {
     const std::string header = kBatteryLogHeader;
     EXPECT_EQ(header.size(), 342u);
@@ -20,10 +28,7 @@ TEST(LogFormat, HeaderIsTheTwentyThreeColumnNames) {
 }
 
 TEST(LogFormat, LineCarriesRawWordsInHexAndTheRecordSigned) {
-    SYSTEMTIME t{};
-    t.wHour = 7;
-    t.wMinute = 5;
-    t.wSecond = 30;
+    const SYSTEMTIME t = At(7, 5, 30);
     PicPacket p{2700, 2650, 1000, 200, 100, 0x0107, 581, 0x0230};
     PowerStatusRecord r{};
     r.ACLineStatus = 0;
@@ -40,10 +45,7 @@ TEST(LogFormat, LineCarriesRawWordsInHexAndTheRecordSigned) {
 }
 
 TEST(LogFormat, LineWithoutPacketShowsZerosAndTheUnknownRecord) {
-    SYSTEMTIME t{};
-    t.wHour = 23;
-    t.wMinute = 59;
-    t.wSecond = 59;
+    const SYSTEMTIME t = At(23, 59, 59);
     PowerStatusRecord r{};
     r.ACLineStatus = 1;
     r.BatteryFlag = 255;
