@@ -177,19 +177,30 @@ bool ImportRegFile(const std::string& path, std::string* error) {
     return ImportRegText(text.str(), path, error);
 }
 
-std::string ExportRegText() {
+bool ExportRegText(std::string* text, std::string* error) {
     std::string out = "Windows Registry Editor Version 5.00\n\n";
     LockedHive locked = LockHive();
     HiveStore* hive = locked.store();
-    if (hive == nullptr) return out;
-    for (const RootKey& root : RootKeys()) {
-        if (WriteKey(out, *hive, root.id, root.name, true) != ERROR_SUCCESS) {
-            // Said in the text itself, so that a short export is not taken for the hive.
-            out += "; export incomplete: " + hive->LastError() + "\n";
-            break;
+    bool complete = true;
+    if (hive != nullptr) {
+        for (const RootKey& root : RootKeys()) {
+            if (WriteKey(out, *hive, root.id, root.name, true) != ERROR_SUCCESS) {
+                if (error != nullptr) *error = "cannot read the registry: " + hive->LastError();
+                // Said in the text itself, so that a short export is not taken for the hive.
+                out += "; export incomplete: " + hive->LastError() + "\n";
+                complete = false;
+                break;
+            }
         }
     }
-    return out;
+    if (text != nullptr) *text = std::move(out);
+    return complete;
+}
+
+std::string ExportRegText() {
+    std::string text;
+    ExportRegText(&text, nullptr);
+    return text;
 }
 
 }  // namespace ce::registry

@@ -135,4 +135,44 @@ TEST_F(DevsimTest, AMalformedRegFileIsRefusedWithItsNameAndChangesNothing) {
     EXPECT_NE(with_reg.err.find("bad.reg"), std::string::npos) << with_reg.err;
 }
 
+TEST_F(DevsimTest, AnExportOfAHiveThatCannotBeReadToTheEndFailsAndKeepsTheOldFile) {
+    // One key with values large enough to fill many pages of the hive file.
+    const std::string big = (base_ / "big.reg").string();
+    {
+        std::ofstream out(big);
+        out << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Big]\n";
+        for (int i = 0; i < 64; ++i)
+            out << "\"V" << i << "\"=\"" << std::string(2000, 'x') << "\"\n";
+    }
+    ASSERT_EQ(Run("--root " + Root("dev") + " reg import " + big).status, 0);
+    const std::string file = (base_ / "hive.reg").string();
+    ASSERT_EQ(Run("--root " + Root("dev") + " reg export " + file).status, 0);
+    std::ifstream before_in(file, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(before_in)), {});
+    ASSERT_NE(before.find("\"V63\""), std::string::npos);
+
+    // Damage the pages after the tables' first ones: the hive still opens, but its values
+    // cannot be read.
+    constexpr size_t kPageBytes = 4096, kFirstDamagedPage = 6;
+    const fs::path hive = fs::path(Root("dev")) / "registry.db";
+    const size_t size = fs::file_size(hive);
+    ASSERT_GT(size, 20 * kPageBytes);
+    {
+        std::fstream damage(hive, std::ios::in | std::ios::out | std::ios::binary);
+        damage.seekp(static_cast<std::streamoff>(kFirstDamagedPage * kPageBytes));
+        const std::string garbage(size - kFirstDamagedPage * kPageBytes, '\xA5');
+        damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+
+    for (const std::string& target : {std::string(), " " + file}) {
+        SCOPED_TRACE(target.empty() ? "standard output" : "file");
+        const Result failed = Run("--root " + Root("dev") + " reg export" + target);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_NE(failed.err.find("nothing was exported"), std::string::npos) << failed.err;
+    }
+    std::ifstream after_in(file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+}
+
 }  // namespace

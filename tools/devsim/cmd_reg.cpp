@@ -1,6 +1,7 @@
 // devsim reg: the device root's registry hive as a .reg file. "reg export [FILE]" writes
-// the whole hive (to standard output without FILE); "reg import FILE" applies a file, all
-// of it or, when it is malformed, none of it.
+// the whole hive (to standard output without FILE), or nothing when the hive cannot be
+// read to the end; "reg import FILE" applies a file, all of it or, when it is malformed,
+// none of it.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,12 @@ int RunReg(Context& context) {
         std::printf("imported %s into %s\n", args[1].c_str(), session.HivePath().c_str());
         return 0;
     }
-    const std::string text = ce::registry::ExportRegText();
+    std::string text, error;
+    if (!ce::registry::ExportRegText(&text, &error)) {
+        // A partial hive is no export: nothing is written, and any old file stays.
+        std::fprintf(stderr, "devsim: %s (nothing was exported)\n", error.c_str());
+        return 1;
+    }
     if (args.size() == 1) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;

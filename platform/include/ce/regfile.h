@@ -21,5 +21,8 @@ bool ImportRegText(std::string_view text, const std::string& source_name, std::s
 // The whole current hive as a "Windows Registry Editor Version 5.00" file; importing it
 // into an empty hive gives the same hive.
 std::string ExportRegText();
+// The same, and false with the reason in *error when the hive could not be read to the end;
+// *text then stops there with a comment saying the export is incomplete.
+bool ExportRegText(std::string* text, std::string* error);
 
 }  // namespace ce::registry
