@@ -97,13 +97,15 @@ void BatteryPack::SetAmbient(int tenths_c, Nanos now) {
 void BatteryPack::SetStateOfCharge(double state_of_charge, Nanos now) {
     AdvanceTo(now);
     state_of_charge_ = std::clamp(state_of_charge, 0.0, 1.0);
+    UpdateCurrent();
 }
 
 void BatteryPack::UpdateCurrent() {
     if (!config_.fitted) {
         current_ma_ = 0;
     } else if (!external_power_) {
-        current_ma_ = -load_ma_;
+        // A flat pack gives nothing more: the device has browned out.
+        current_ma_ = state_of_charge_ > 0.0 ? -load_ma_ : 0;
     } else {
         switch (phase_) {
             case ChargePhase::kPreCharge:
@@ -123,14 +125,21 @@ void BatteryPack::UpdateCurrent() {
 void BatteryPack::Step(Nanos step) {
     const double seconds = std::chrono::duration<double>(step).count();
     const double capacity = std::max(1, config_.capacity_mah);
-    const int64_t ma_ns = int64_t{std::abs(current_ma_)} * step.count();
-    const double mah = static_cast<double>(ma_ns) / kMaNsPerMah;
+    int64_t ma_ns = int64_t{std::abs(current_ma_)} * step.count();
     if (current_ma_ > 0) {
         charged_ma_ns_ += ma_ns;
+        const double mah = static_cast<double>(ma_ns) / kMaNsPerMah;
         state_of_charge_ = std::min(1.0, state_of_charge_ + mah * kChargeEfficiency / capacity);
     } else if (current_ma_ < 0) {
+        // The pack gives at most what it holds; the counter counts only that.
+        const double held_ma_ns = state_of_charge_ * capacity * kMaNsPerMah;
+        if (static_cast<double>(ma_ns) >= held_ma_ns) {
+            ma_ns = static_cast<int64_t>(held_ma_ns);
+            state_of_charge_ = 0.0;
+        } else {
+            state_of_charge_ -= static_cast<double>(ma_ns) / kMaNsPerMah / capacity;
+        }
         discharged_ma_ns_ += ma_ns;
-        state_of_charge_ = std::max(0.0, state_of_charge_ - mah / capacity);
     }
 
     if (phase_ == ChargePhase::kPreCharge && state_of_charge_ >= kPreChargeEnd)

@@ -2,7 +2,8 @@
 // measures and counts. A three-cell NiMH or alkaline pack with a capacity, a state of
 // charge, the device's load and, while external power is present, a charger that runs
 // through its phases (pre-charge of a flat pack, fast charge, top-off) to the end of
-// charge. Time is the platform clock: AdvanceTo integrates the currents over the time
+// charge. A pack run flat gives no more current until the charger has put some back.
+// Time is the platform clock: AdvanceTo integrates the currents over the time
 // since the last call, so a reading reflects every second that passed.
 //
 //   sim::pic::BatteryPack pack({.chemistry = sim::pic::Chemistry::kNiMH});

@@ -67,6 +67,30 @@ TEST(PicPack, ChargerRunsThroughItsPhasesToTheFullChargeReport) {
     EXPECT_EQ(reading.DischargeCount, 1000);
 }
 
+TEST(PicPack, AFlatPackGivesNoMoreCurrentUntilItIsCharged) {
+    // 10 percent of 4000 mAh at 250 mA lasts 1.6 hours; the load goes on for three.
+    BatteryPack pack({.capacity_mah = 4000, .state_of_charge = 0.1, .load_ma = 250});
+    pack.AdvanceTo(hours(3));
+    EXPECT_EQ(pack.StateOfCharge(), 0.0);
+    EXPECT_EQ(pack.CurrentMa(), 0);
+    EXPECT_NEAR(pack.Reading().DischargeCount, 4 * 400, 1);  // what the pack held
+    EXPECT_EQ(pack.VoltageMv(), 2900);                       // at rest, nothing drawn
+
+    pack.SetExternalPower(true, hours(3));
+    EXPECT_EQ(pack.Phase(), ChargePhase::kPreCharge);
+    pack.AdvanceTo(hours(4));
+    EXPECT_GT(pack.StateOfCharge(), 0.0);
+    pack.SetExternalPower(false, hours(4));
+    EXPECT_EQ(pack.CurrentMa(), -250);  // the device runs from the pack again
+
+    // A pack set flat by hand stops at once; set charged again, it delivers.
+    BatteryPack set({.state_of_charge = 0.5, .load_ma = 250});
+    set.SetStateOfCharge(0.0, minutes(0));
+    EXPECT_EQ(set.CurrentMa(), 0);
+    set.SetStateOfCharge(0.5, minutes(0));
+    EXPECT_EQ(set.CurrentMa(), -250);
+}
+
 TEST(PicPack, VoltageWordsGiveSensiblePercentsWithTheGaugesEstimates) {
     struct Case {
         Chemistry chemistry;
