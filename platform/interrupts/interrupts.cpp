@@ -35,10 +35,47 @@ Table& TheTable() {
     return *table;
 }
 
+// Only an event can be bound. The kernel's objects name their kind at the start of
+// Describe() ("auto-reset event ...", "manual-reset event ..."); the name that follows
+// is the creator's, so a mutex or thread whose name holds the word is no event.
+bool IsEvent(const ce::kernel::Object& object) {
+    const std::string kind = object.Describe();
+    return kind.rfind("auto-reset event", 0) == 0 || kind.rfind("manual-reset event", 0) == 0;
+}
+
 // Signals the bound event if its handle still names the object it was bound to.
 void Signal(HANDLE event, const std::weak_ptr<ce::kernel::Object>& bound) {
     auto object = bound.lock();
     if (object && ce::kernel::LookupHandle(event) == object) SetEvent(event);
+}
+
+// Runs `step` on the binding of `sys_intr` under the table's lock; when it says the
+// interrupt is delivered now, counts the delivery and signals the event after the lock.
+template <class Step>
+void Update(DWORD sys_intr, Step step) {
+    HANDLE event = nullptr;
+    std::weak_ptr<ce::kernel::Object> object;
+    {
+        Table& t = TheTable();
+        std::lock_guard guard(t.lock);
+        auto it = t.bindings.find(sys_intr);
+        if (it == t.bindings.end()) return;
+        Binding& b = it->second;
+        if (!step(b)) return;
+        ++b.delivered;
+        event = b.event;
+        object = b.object;
+    }
+    Signal(event, object);
+}
+
+// What `get` reads from the binding of `sys_intr`, or `unbound` when there is none.
+template <class T, class Get>
+T Query(DWORD sys_intr, T unbound, Get get) {
+    Table& t = TheTable();
+    std::lock_guard guard(t.lock);
+    auto it = t.bindings.find(sys_intr);
+    return it == t.bindings.end() ? unbound : get(it->second);
 }
 
 }  // namespace
@@ -46,9 +83,8 @@ void Signal(HANDLE event, const std::weak_ptr<ce::kernel::Object>& bound) {
 CE_EXPORT BOOL InterruptInitialize(DWORD sys_intr, HANDLE event, LPVOID data, DWORD size) {
     (void)data;  // the board's interrupts carry no data for the handler
     (void)size;
-    // Only an event can be bound; the kernel's objects name their kind in Describe().
     auto object = event ? ce::kernel::LookupHandle(event) : nullptr;
-    if (!object || object->Describe().find("event") == std::string::npos) {
+    if (!object || !IsEvent(*object)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -66,25 +102,15 @@ CE_EXPORT BOOL InterruptInitialize(DWORD sys_intr, HANDLE event, LPVOID data, DW
 }
 
 CE_EXPORT void InterruptDone(DWORD sys_intr) {
-    HANDLE event = nullptr;
-    std::weak_ptr<ce::kernel::Object> object;
-    {
-        Table& t = TheTable();
-        std::lock_guard guard(t.lock);
-        auto it = t.bindings.find(sys_intr);
-        if (it == t.bindings.end()) return;
-        Binding& b = it->second;
+    Update(sys_intr, [](Binding& b) {
         ++b.done;
         if (!b.held) {
             b.armed = true;
-            return;
+            return false;
         }
-        b.held = false;
-        ++b.delivered;
-        event = b.event;
-        object = b.object;
-    }
-    Signal(event, object);
+        b.held = false;  // delivered now; stays disarmed
+        return true;
+    });
 }
 
 CE_EXPORT void InterruptDisable(DWORD sys_intr) {
@@ -96,51 +122,30 @@ CE_EXPORT void InterruptDisable(DWORD sys_intr) {
 namespace ce::interrupts {
 
 void Raise(DWORD sys_intr) {
-    HANDLE event = nullptr;
-    std::weak_ptr<ce::kernel::Object> object;
-    {
-        Table& t = TheTable();
-        std::lock_guard guard(t.lock);
-        auto it = t.bindings.find(sys_intr);
-        if (it == t.bindings.end()) return;
-        Binding& b = it->second;
+    Update(sys_intr, [](Binding& b) {
         if (!b.armed) {
             b.held = true;
-            return;
+            return false;
         }
         b.armed = false;
-        ++b.delivered;
-        event = b.event;
-        object = b.object;
-    }
-    Signal(event, object);
+        return true;
+    });
 }
 
 int DoneCount(DWORD sys_intr) {
-    Table& t = TheTable();
-    std::lock_guard guard(t.lock);
-    auto it = t.bindings.find(sys_intr);
-    return it == t.bindings.end() ? 0 : it->second.done;
+    return Query(sys_intr, 0, [](const Binding& b) { return b.done; });
 }
 
 int DeliveredCount(DWORD sys_intr) {
-    Table& t = TheTable();
-    std::lock_guard guard(t.lock);
-    auto it = t.bindings.find(sys_intr);
-    return it == t.bindings.end() ? 0 : it->second.delivered;
+    return Query(sys_intr, 0, [](const Binding& b) { return b.delivered; });
 }
 
 bool IsBound(DWORD sys_intr) {
-    Table& t = TheTable();
-    std::lock_guard guard(t.lock);
-    return t.bindings.count(sys_intr) != 0;
+    return Query(sys_intr, false, [](const Binding&) { return true; });
 }
 
 bool IsHeld(DWORD sys_intr) {
-    Table& t = TheTable();
-    std::lock_guard guard(t.lock);
-    auto it = t.bindings.find(sys_intr);
-    return it != t.bindings.end() && it->second.held;
+    return Query(sys_intr, false, [](const Binding& b) { return b.held; });
 }
 
 void Reset() {

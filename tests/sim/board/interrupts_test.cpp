@@ -62,8 +62,17 @@ TEST_F(InterruptTest, BindingRulesAndUnboundInterrupts) {
     EXPECT_FALSE(InterruptInitialize(46, nullptr, nullptr, 0));
     EXPECT_FALSE(InterruptInitialize(46, reinterpret_cast<HANDLE>(0x1234), nullptr, 0));
     HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    EXPECT_FALSE(InterruptInitialize(46, mutex, nullptr, 0));  // not an event
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE named_mutex = CreateMutexW(nullptr, FALSE, u"power_fail_event");
+    for (HANDLE not_an_event : {mutex, named_mutex, GetCurrentThread()}) {
+        SetLastError(0);
+        EXPECT_FALSE(InterruptInitialize(46, not_an_event, nullptr, 0));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    CloseHandle(named_mutex);
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_TRUE(InterruptInitialize(47, manual, nullptr, 0));
+    InterruptDisable(47);
+    CloseHandle(manual);
 
     // A raise with nobody bound is dropped; InterruptDone on it does nothing.
     ce::interrupts::Raise(46);
