@@ -193,37 +193,34 @@ uint8_t* HostAddress(uint64_t physical, uint32_t size) {
     return region->ram + (physical - region->physical);
 }
 
+namespace {
+
+// The region that contains `physical`, or null; taken under the address space's lock and
+// used after it, under the region's own.
+std::shared_ptr<Region> RegionContaining(uint64_t physical) {
+    auto& s = Space();
+    std::shared_lock lock(s.lock);
+    return internal::RegionHolding(s, physical, 1);
+}
+
+}  // namespace
+
 std::vector<Access> Trace(uint64_t physical) {
-    std::shared_ptr<Region> region;
-    {
-        auto& s = Space();
-        std::shared_lock lock(s.lock);
-        region = internal::RegionHolding(s, physical, 1);
-    }
+    const std::shared_ptr<Region> region = RegionContaining(physical);
     if (!region) return {};
     std::lock_guard guard(region->mutex);
     return {region->trace.begin(), region->trace.end()};
 }
 
 void ClearTrace(uint64_t physical) {
-    std::shared_ptr<Region> region;
-    {
-        auto& s = Space();
-        std::shared_lock lock(s.lock);
-        region = internal::RegionHolding(s, physical, 1);
-    }
+    const std::shared_ptr<Region> region = RegionContaining(physical);
     if (!region) return;
     std::lock_guard guard(region->mutex);
     region->trace.clear();
 }
 
 void SetTraceEnabled(uint64_t physical, bool enabled) {
-    std::shared_ptr<Region> region;
-    {
-        auto& s = Space();
-        std::shared_lock lock(s.lock);
-        region = internal::RegionHolding(s, physical, 1);
-    }
+    const std::shared_ptr<Region> region = RegionContaining(physical);
     if (!region) return;
     std::lock_guard guard(region->mutex);
     region->tracing = enabled;

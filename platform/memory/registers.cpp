@@ -13,27 +13,45 @@
 
 namespace ce::mmio {
 
+namespace {
+
+// Where a narrow access of `T` sits in the 32-bit word that holds it (little-endian lanes).
+template <class T>
+uint32_t LaneShift(uint32_t offset) {
+    return (offset & (4u - sizeof(T))) * 8;
+}
+
+template <class T>
+T ReadLane(RegisterModel& model, uint32_t offset) {
+    return static_cast<T>(model.Read32(offset & ~3u) >> LaneShift<T>(offset));
+}
+
+// Reads the word, changes the addressed lane and writes the word back.
+template <class T>
+void WriteLane(RegisterModel& model, uint32_t offset, T value) {
+    const uint32_t shift = LaneShift<T>(offset);
+    const uint32_t mask = uint32_t{static_cast<T>(~T{0})} << shift;
+    const uint32_t word = model.Read32(offset & ~3u);
+    model.Write32(offset & ~3u, (word & ~mask) | (uint32_t{value} << shift));
+}
+
+}  // namespace
+
 // The narrow accesses fall back to the 32-bit word that holds them.
 uint16_t RegisterModel::Read16(uint32_t offset) {
-    const uint32_t shift = (offset & 2u) * 8;
-    return static_cast<uint16_t>(Read32(offset & ~3u) >> shift);
+    return ReadLane<uint16_t>(*this, offset);
 }
 
 void RegisterModel::Write16(uint32_t offset, uint16_t value) {
-    const uint32_t shift = (offset & 2u) * 8;
-    const uint32_t word = Read32(offset & ~3u);
-    Write32(offset & ~3u, (word & ~(0xFFFFu << shift)) | (uint32_t{value} << shift));
+    WriteLane(*this, offset, value);
 }
 
 uint8_t RegisterModel::Read8(uint32_t offset) {
-    const uint32_t shift = (offset & 3u) * 8;
-    return static_cast<uint8_t>(Read32(offset & ~3u) >> shift);
+    return ReadLane<uint8_t>(*this, offset);
 }
 
 void RegisterModel::Write8(uint32_t offset, uint8_t value) {
-    const uint32_t shift = (offset & 3u) * 8;
-    const uint32_t word = Read32(offset & ~3u);
-    Write32(offset & ~3u, (word & ~(0xFFu << shift)) | (uint32_t{value} << shift));
+    WriteLane(*this, offset, value);
 }
 
 }  // namespace ce::mmio
