@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -320,6 +321,9 @@ class FileObject : public IoObject {
         }
         if (base < 0) return Fail(ErrorFromErrno(errno, true));
         if ((distance < 0 && base + distance < 0)) return Fail(ERROR_NEGATIVE_SEEK);
+        // A target past the largest position cannot be named, let alone reached.
+        if (distance > 0 && base > std::numeric_limits<int64_t>::max() - distance)
+            return Fail(ERROR_INVALID_PARAMETER);
         off_t target = lseek(fd_, base + distance, SEEK_SET);
         if (target < 0) return Fail(ErrorFromErrno(errno, true));
         *position = static_cast<uint64_t>(target);

@@ -127,6 +127,14 @@ TEST_F(FilesTest, ReadWriteSeekAndSizeFollowOneFilePosition) {
 
     EXPECT_EQ(SetFilePointer(file, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    // The largest distance from anywhere but the start is past every position: refused,
+    // and the position stays.
+    for (DWORD method : {FILE_CURRENT, FILE_END}) {
+        LONG far_high = 0x7FFFFFFF;
+        EXPECT_EQ(SetFilePointer(file, -1, &far_high, method), INVALID_SET_FILE_POINTER);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 12u);
+    }
     EXPECT_EQ(SetFilePointer(file, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(CloseHandle(file));
