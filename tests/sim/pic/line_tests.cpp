@@ -44,16 +44,7 @@ class PicLineTest : public ::testing::Test {
         port_ = CreateFileW(u"PIC1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                             nullptr);
         ASSERT_NE(port_, INVALID_HANDLE_VALUE);
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(GetCommState(port_, &dcb));
-        dcb.BaudRate = CBR_1200;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        ASSERT_TRUE(SetCommState(port_, &dcb));
+        ASSERT_TRUE(pic_test::SetPicLine(port_, nullptr));
         SetTimeouts({MAXDWORD, MAXDWORD, 250, 0, 0});
     }
     void SetTimeouts(COMMTIMEOUTS timeouts) { ASSERT_TRUE(SetCommTimeouts(port_, &timeouts)); }

@@ -30,15 +30,7 @@ TEST(PicPty, FrameExchangeOverARealPtyAt1200Baud) {
         CreateFileW(u"PIC1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    ASSERT_TRUE(GetCommState(port, &dcb));
-    dcb.BaudRate = CBR_1200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    ASSERT_TRUE(SetCommState(port, &dcb));
+    ASSERT_TRUE(pic_test::SetPicLine(port, &dcb));
 
     // A rate the host tty has no speed for is refused and changes nothing.
     DCB odd = dcb;
