@@ -23,8 +23,12 @@ WORD AmbientAdcFor(int tenths_c) {
 }
 
 WORD PackAdcFor(int tenths_c) {
-    const int adc = (880 - tenths_c) * 50 / 13;
-    return static_cast<WORD>(std::clamp(adc, 0, 0xFFFF));
+    // The smallest word that reads back as `tenths_c` through 880 - 13 * ADC / 50 (integer
+    // division): rounded up, since the reading rounds 13 * ADC / 50 down.
+    const int above = 880 - tenths_c;
+    if (above <= 0) return 0;
+    const int adc = (above * 50 + 12) / 13;
+    return static_cast<WORD>(std::min(adc, 0xFFFF));
 }
 
 }  // namespace sim::pic

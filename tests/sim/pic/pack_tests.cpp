@@ -159,10 +159,12 @@ TEST(PicThermistors, AmbientFollowsTheTableAndThePackTheLinearLaw) {
     for (const Case& c : ambient)
         EXPECT_EQ(sim::pic::AmbientAdcFor(c.tenths_c), c.adc) << c.tenths_c;
 
-    for (int tenths_c : {-100, 250, 450}) {
+    // The pack's word reads back as the same tenth of a degree the pack is at.
+    for (int tenths_c : {-100, 0, 249, 250, 251, 333, 450, 880}) {
         const int adc = sim::pic::PackAdcFor(tenths_c);
-        EXPECT_NEAR(880 - 13 * adc / 50, tenths_c, 1) << tenths_c;
+        EXPECT_EQ(880 - 13 * adc / 50, tenths_c) << tenths_c;
     }
+    EXPECT_EQ(sim::pic::PackAdcFor(900), 0);  // hotter than the ADC reaches
 }
 
 }  // namespace
