@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "ce/hive.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,6 +118,27 @@ TEST_F(DevsimTest, TheHiveExportsAndImportsAsARegFile) {
     EXPECT_EQ(Run("--root " + Root("copy") + " install").out, kCancelled);
     // The same file through --reg before the command.
     EXPECT_EQ(Run("--root " + Root("third") + " --reg " + file + " install").out, kCancelled);
+}
+
+TEST_F(DevsimTest, AnEmptyHiveGetsTheDefaultRegistryAndAChangedOneKeepsItsChanges) {
+    constexpr const char* kBatteryKey = "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]";
+    // What a first start leaves when it is killed after making the hive file and before the
+    // default registry is in: a hive without a single key.
+    fs::create_directories(Root("dev"));
+    ASSERT_TRUE(ce::registry::OpenHive((fs::path(Root("dev")) / "registry.db").string()));
+    ce::registry::CloseHive();
+    Result exported = Run("--root " + Root("dev") + " reg export");
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.out.find(kBatteryKey), std::string::npos) << exported.out;
+
+    // A hive that still holds anything is the device's own: what was removed stays removed.
+    const std::string removal = (base_ / "removal.reg").string();
+    std::ofstream(removal) << "Windows Registry Editor Version 5.00\n\n"
+                              "[-HKEY_LOCAL_MACHINE\\Drivers]\n";
+    ASSERT_EQ(Run("--root " + Root("dev") + " reg import " + removal).status, 0);
+    exported = Run("--root " + Root("dev") + " reg export");
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out.find("[HKEY_LOCAL_MACHINE\\Drivers"), std::string::npos) << exported.out;
 }
 
 TEST_F(DevsimTest, AMalformedRegFileIsRefusedWithItsNameAndChangesNothing) {

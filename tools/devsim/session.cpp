@@ -8,6 +8,7 @@
 #include "ce/files.h"
 #include "ce/hive.h"
 #include "ce/regfile.h"
+#include "ce/registry.h"
 
 namespace devsim {
 
@@ -17,6 +18,26 @@ extern const size_t kPlatformRegSize;
 std::string_view PlatformRegText() {
     return std::string_view(kPlatformReg, kPlatformRegSize);
 }
+
+namespace {
+
+// True when no predefined root holds a key or a value.
+bool HiveIsEmpty() {
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
+        WCHAR name[256];
+        DWORD chars = 256;
+        if (RegEnumKeyExW(root, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_NO_MORE_ITEMS)
+            return false;
+        chars = 256;
+        if (RegEnumValueW(root, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_NO_MORE_ITEMS)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 Session::~Session() {
     if (open_) ce::registry::CloseHive();
@@ -32,7 +53,6 @@ bool Session::Open(const Context& context) {
         return false;
     }
     const std::string hive = HivePath();
-    created_hive_ = !std::filesystem::exists(hive, error);
     std::string message;
     if (!ce::registry::OpenHive(hive, &message)) {
         std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n", hive.c_str(),
@@ -44,7 +64,9 @@ bool Session::Open(const Context& context) {
         std::fprintf(stderr, "devsim: cannot open the device root \"%s\"\n", root_.c_str());
         return false;
     }
-    if (created_hive_ &&
+    // A new hive, or one that a start killed before its default registry was in, is empty.
+    applied_defaults_ = HiveIsEmpty();
+    if (applied_defaults_ &&
         !ce::registry::ImportRegText(PlatformRegText(), "platform.reg", &message)) {
         std::fprintf(stderr, "devsim: the default registry was refused: %s\n", message.c_str());
         // Leave no half-made hive behind: the next start tries the default again.

@@ -1,6 +1,7 @@
 // The device root a devsim command works on: the folder, its persistent registry hive
 // "registry.db" and its file system. Opening a session applies the embedded default
-// registry (sim/platform.reg) when the hive is new, then each --reg file in order.
+// registry (sim/platform.reg) when the hive is empty (new, or left empty by a start that
+// was killed before the default was in), then each --reg file in order.
 //
 //   devsim::Session session;
 //   if (!session.Open(context)) return 1;   // the reason is already on standard error
@@ -30,13 +31,13 @@ class Session {
 
     const std::string& Root() const { return root_; }
     std::string HivePath() const { return root_ + "/registry.db"; }
-    // True when this session created the hive (and so applied the default registry).
-    bool CreatedHive() const { return created_hive_; }
+    // True when the hive was empty and so got the default registry.
+    bool AppliedDefaults() const { return applied_defaults_; }
 
   private:
     std::string root_;
     bool open_ = false;
-    bool created_hive_ = false;
+    bool applied_defaults_ = false;
 };
 
 }  // namespace devsim
