@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,10 +22,16 @@ constexpr const char* kUsage =
     "--pty [--alkaline] [--capacity MAH] [--charge PCT] [--load MA] [--ac] [--version N] "
     "[--latency MS] [--trace FILE [--loop]]";
 
+// A decimal number, or hexadecimal after "0x"; a leading zero does not make it octal, so
+// "--charge 050" is 50 percent.
 bool ParseInt(const std::string& text, long min, long max, long* value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = text.c_str() + (hex ? 2 : 0);
+    if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ') return false;
     char* end = nullptr;
-    const long parsed = std::strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || parsed < min || parsed > max) return false;
+    errno = 0;
+    const long parsed = std::strtol(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
     *value = parsed;
     return true;
 }
@@ -69,7 +76,11 @@ int RunPic(Context& context) {
         } else if (arg == "--latency") {
             if (!number(0, 10000)) return 2;
             config.answer_latency = std::chrono::milliseconds(value);
-        } else if (arg == "--trace" && has_value) {
+        } else if (arg == "--trace") {
+            if (!has_value) {
+                std::fprintf(stderr, "devsim pic: --trace needs a battery log (a .csv file)\n");
+                return 2;
+            }
             config.trace_path = args[++i];
         } else {
             std::fprintf(stderr, "devsim pic: unknown argument \"%s\"\nusage: devsim pic %s\n",
