@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +231,16 @@ class CommandReader {
         lines_.pop_front();
         return true;
     }
+    // Waits on the host for the next line; false once standard input has ended. The
+    // caller stays runnable meanwhile, so virtual time stands still while a script is read.
+    bool TakeWaiting(std::string* line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait(lock, [this] { return !lines_.empty() || ended_; });
+        if (lines_.empty()) return false;
+        *line = lines_.front();
+        lines_.pop_front();
+        return true;
+    }
 
   private:
     void Run() {
@@ -240,18 +251,25 @@ class CommandReader {
             if (ready <= 0) continue;
             char buffer[256];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) return;  // standard input closed: the device just runs
+            if (n <= 0) break;  // standard input closed: the device just runs
             pending.append(buffer, static_cast<size_t>(n));
             for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(pending.substr(0, end));
                 pending.erase(0, end + 1);
+                arrived_.notify_all();
             }
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending.empty()) lines_.push_back(pending);
+        ended_ = true;
+        arrived_.notify_all();
     }
 
     std::atomic<bool> done_{false};
     std::mutex mutex_;
+    std::condition_variable arrived_;
+    bool ended_ = false;
     std::deque<std::string> lines_;
     std::thread thread_;
 };
@@ -326,8 +344,8 @@ int RunRun(Context& context) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::printf(
-        "devsim: battery on \"BAT1:\"; type \"ac on\", \"ac off\", \"charge PERCENT\" or "
-        "\"quit\"%s\n",
+        "devsim: battery on \"BAT1:\"; type \"ac on\", \"ac off\", \"charge PERCENT\", "
+        "\"wait DURATION\" or \"quit\"%s\n",
         for_ms >= 0 ? "" : "; Ctrl-C stops");
     std::fflush(stdout);
 
@@ -337,33 +355,51 @@ int RunRun(Context& context) {
     SYSTEM_POWER_STATUS_EX2 last{};
     bool shown = false;
     int result = 0;
+    // A line that is a command; true for "quit". "wait DURATION" holds the lines after it
+    // until that much device time has passed.
+    ce::clock::Nanos hold_until{0};
+    auto handle = [&](std::string line) {
+        line = Trim(line);
+        long long wait_ms = 0;
+        if (line == "ac on") {
+            unit.SetExternalPower(true);
+            std::printf("[%9.1f s] external power plugged in\n", SecondsNow());
+        } else if (line == "ac off") {
+            unit.SetExternalPower(false);
+            std::printf("[%9.1f s] external power unplugged\n", SecondsNow());
+        } else if (BYTE percent = 0; ParseChargeCommand(line, &percent)) {
+            if (unit.SetChargePercent(percent))
+                std::printf("[%9.1f s] charge level given: %u%%\n", SecondsNow(), percent);
+            else
+                std::printf("devsim: setting the charge level failed (error %u)\n", GetLastError());
+        } else if (line.rfind("charge", 0) == 0) {
+            std::printf("devsim: \"charge\" takes a percent from 0 to 100, e.g. \"charge 60\"\n");
+        } else if (line.rfind("wait ", 0) == 0 && ParseDuration(Trim(line.substr(5)), &wait_ms)) {
+            hold_until = ce::clock::Now() + std::chrono::milliseconds(wait_ms);
+        } else if (line == "quit" || line == "q") {
+            return true;
+        } else if (!line.empty()) {
+            std::printf(
+                "devsim: unknown command \"%s\" (ac on, ac off, charge PERCENT, wait DURATION, "
+                "quit)\n",
+                line.c_str());
+        }
+        return false;
+    };
+    // Under --virtual with a script on standard input (not a terminal), the script drives
+    // device time: its lines run in order, time stands still while the next one is read, and
+    // moves on only through "wait" lines, then until --for ends (or stops with the script).
+    const bool scripted = virtual_time && !::isatty(STDIN_FILENO);
+    bool script_ended = false;
     while (!StopRequested.load()) {
         std::string line;
         bool quit = false;
-        while (reader.Take(&line)) {
-            line = Trim(line);
-            if (line == "ac on") {
-                unit.SetExternalPower(true);
-                std::printf("[%9.1f s] external power plugged in\n", SecondsNow());
-            } else if (line == "ac off") {
-                unit.SetExternalPower(false);
-                std::printf("[%9.1f s] external power unplugged\n", SecondsNow());
-            } else if (BYTE percent = 0; ParseChargeCommand(line, &percent)) {
-                if (unit.SetChargePercent(percent))
-                    std::printf("[%9.1f s] charge level given: %u%%\n", SecondsNow(), percent);
-                else
-                    std::printf("devsim: setting the charge level failed (error %u)\n",
-                                GetLastError());
-            } else if (line.rfind("charge", 0) == 0) {
-                std::printf(
-                    "devsim: \"charge\" takes a percent from 0 to 100, e.g. \"charge 60\"\n");
-            } else if (line == "quit" || line == "q") {
-                quit = true;
-            } else if (!line.empty()) {
-                std::printf(
-                    "devsim: unknown command \"%s\" (ac on, ac off, charge PERCENT, quit)\n",
-                    line.c_str());
+        while (!quit && ce::clock::Now() >= hold_until) {
+            if (scripted ? script_ended || !reader.TakeWaiting(&line) : !reader.Take(&line)) {
+                if (scripted) script_ended = true;
+                break;
             }
+            quit = handle(line);
         }
         if (quit) break;
 
@@ -385,6 +421,7 @@ int RunRun(Context& context) {
                 SecondsNow());
         std::fflush(stdout);
         if (for_ms >= 0 && ce::clock::Now() >= end) break;
+        if (script_ended && for_ms < 0 && ce::clock::Now() >= hold_until) break;
         Sleep(kReadEveryMs);
     }
     std::signal(SIGINT, SIG_DFL);
@@ -396,7 +433,8 @@ int RunRun(Context& context) {
 
 const Command run{"run", "[--for DURATION] [--virtual]",
                   "boots the handheld and shows the battery status as it changes; lines "
-                  "\"ac on\", \"ac off\", \"charge PERCENT\", \"quit\" on standard input",
+                  "\"ac on\", \"ac off\", \"charge PERCENT\", \"wait DURATION\", \"quit\" "
+                  "on standard input (with --virtual, a piped script sets the pace)",
                   RunRun};
 
 }  // namespace
