@@ -9,17 +9,12 @@
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
+#include "spawn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ce::clock::Nanos;
-
-template <class F>
-HANDLE Spawn(F* body) {
-    return CreateThread(
-        nullptr, 0, [](LPVOID p) -> DWORD { return (*static_cast<F*>(p))(); }, body, 0, nullptr);
-}
 
 TEST(VirtualClockTest, WaitTimesOutExactlyAtItsDeadline) {
     ce::clock::VirtualTimeScope scope;

@@ -7,22 +7,11 @@
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
+#include "spawn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `body(arg)` on a platform thread; the returned handle is waited on and closed.
-template <class F>
-HANDLE Spawn(F* body) {
-    return CreateThread(
-        nullptr, 0, [](LPVOID p) -> DWORD { return (*static_cast<F*>(p))(); }, body, 0, nullptr);
-}
-
-void Join(HANDLE thread) {
-    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    CloseHandle(thread);
-}
 
 TEST(EventTest, AutoResetReleasesOneWaitAndClears) {
     HANDLE e = CreateEventW(nullptr, FALSE, TRUE, nullptr);
