@@ -14,6 +14,13 @@
 
 namespace {
 
+// A value as the hive should hold it after an import.
+struct StoredValue {
+    const char16_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+};
+
 using regtest::CreateKey;
 using regtest::Get;
 using regtest::Set;
@@ -50,12 +57,7 @@ TEST_F(RegFileTest, ExportReadBackGivesTheSameHive) {
     multi.insert(multi.end(), second.begin(), second.end());
     multi.insert(multi.end(), {0, 0});
 
-    struct Case {
-        const char16_t* name;
-        DWORD type;
-        std::vector<BYTE> data;
-    };
-    const Case cases[] = {
+    const StoredValue cases[] = {
         {u"Dll", REG_SZ, StringBytes(u"CellWatch.dll")},
         {u"Quoted \"\\ name", REG_SZ, StringBytes(u"C:\\Windows\\\"x\" ünïcødé €")},
         {u"Charge \U0001F50B", REG_SZ, StringBytes(u"full \U0001F50B")},  // surrogate pairs
@@ -75,7 +77,7 @@ TEST_F(RegFileTest, ExportReadBackGivesTheSameHive) {
         {u"A value name long enough that the hex list must start on the next line at once",
          REG_BINARY, Bytes({1, 2, 3})},
     };
-    for (const Case& c : cases) ASSERT_EQ(Set(battery, c.name, c.type, c.data), ERROR_SUCCESS);
+    for (const StoredValue& c : cases) ASSERT_EQ(Set(battery, c.name, c.type, c.data), ERROR_SUCCESS);
     HKEY empty = CreateKey(HKEY_CURRENT_USER, u"Empty\\Leaf");
     ASSERT_EQ(regtest::SetDword(HKEY_USERS, u"AtTheRoot", 7), ERROR_SUCCESS);
     RegCloseKey(battery);
@@ -169,12 +171,7 @@ TEST_F(RegFileTest, ImportReadsEveryFormOfTheFormat) {
     HKEY battery = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Battery", 0, 0, &battery),
               ERROR_SUCCESS);
-    struct Case {
-        const char16_t* name;
-        DWORD type;
-        std::vector<BYTE> data;
-    };
-    const Case cases[] = {
+    const StoredValue cases[] = {
         {u"Dll", REG_SZ, StringBytes(u"CellWatch.dll")},
         {u"Capacity", REG_DWORD, Bytes({0xa0, 0x0f, 0, 0})},
         {u"Short", REG_DWORD, Bytes({0x1f, 0, 0, 0})},
@@ -186,7 +183,7 @@ TEST_F(RegFileTest, ImportReadsEveryFormOfTheFormat) {
         {u"Multi", REG_MULTI_SZ, Bytes({'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0})},
         {u"Quad", 11, Bytes({1, 0, 0, 0, 0, 0, 0, 0})},
     };
-    for (const Case& c : cases) {
+    for (const StoredValue& c : cases) {
         SCOPED_TRACE(c.name == nullptr ? "@" : ce::ToUtf8(c.name));
         const regtest::Read read = Get(battery, c.name);
         ASSERT_EQ(read.rc, ERROR_SUCCESS);
