@@ -1,0 +1,97 @@
+// SonicBay's one hardware context and the driver-wide values around it: the objects
+// that the hardware half (entry points, bring-up, codec access, DMA engine, amplifier
+// policy) and the stream half (wave messages, output device, streams, mixer) share.
+//
+// The hardware half defines everything declared here; the stream half uses it:
+//
+//   EnterCriticalSection(&Hardware->deviceLock);   // a wave message
+//   Hardware->DmaStart();                           // StartOutput of the output device
+//   OpenStreamCount += 1; AmpTryOn();               // StreamOpened
+//   LeaveCriticalSection(&Hardware->deviceLock);
+#pragma once
+
+#include <atomic>
+
+#include "audio/wave/output_device.h"
+#include "ce/kernel.h"
+#include "ce/types.h"
+
+namespace sonicbay {
+
+// Results of the codec and DMA routines.
+constexpr DWORD kHwOk = 0;
+constexpr DWORD kHwNoAnswer = 2;    // the controller or the codec did not answer in time
+constexpr DWORD kHwBadRate = 3;     // a sample rate the codec is not given
+
+// The DMA buffer: two halves of 1024 16-bit stereo frames.
+constexpr DWORD kDmaHalfBytes = 4096;
+constexpr DWORD kDmaHalfFrames = kDmaHalfBytes / 4;
+
+class AudioHardware {
+  public:
+    // Builds the embedded output device (which reads "OverGain") and the device lock;
+    // touches no hardware.
+    AudioHardware();
+    AudioHardware(const AudioHardware&) = delete;
+    AudioHardware& operator=(const AudioHardware&) = delete;
+
+    BOOL HardwareInit();
+    void HardwarePowerDown();
+    void HardwarePowerUp();
+
+    // The codec lock "ACLINK_CONTROL" (3000 ms); a no-op inside the power callbacks.
+    BOOL LockAcLink();
+    void UnlockAcLink();
+
+    // DMA output engine. DmaStart and DmaFillHalf run with deviceLock held.
+    BOOL DmaSetup();
+    void DmaStart();
+    void DmaStop();
+    DWORD DmaFillHalf(DWORD half);
+
+    // Fields, in the order the driver declares them.
+    // Words that threads share without a lock are atomics, each stored and loaded whole.
+    std::atomic<DWORD> inPowerCallback{0};  // 1 while WAV_PowerUp / WAV_PowerDown run
+    std::atomic<DWORD> poweredDown{0};      // 1 from power-down until power-up has finished
+    std::atomic<LONG> powerState{0};        // device power state D0..D4 (IOCTL_POWER_SET)
+    CRITICAL_SECTION deviceLock{};       // re-entrant; guards streams, mixer, DMA halves
+    HANDLE dmaController = nullptr;
+    volatile ULONG* clockRegs = nullptr;
+    volatile ULONG* boardReg = nullptr;
+    HardwareOutputDevice device;
+    BYTE* halfVirt[2] = {nullptr, nullptr};
+    DWORD halfPhys[2] = {0, 0};
+    DWORD dmaRunning = 0;
+    DWORD halfBytes[2] = {0, 0};
+    HANDLE dmaEvent = nullptr;
+    DWORD nextHalf = 0;
+    HANDLE aclinkMutex = nullptr;
+    BYTE* descVirt[2] = {nullptr, nullptr};
+    DWORD descPhys[2] = {0, 0};
+};
+
+// The single instance, created by the first WAV_Init; null until then.
+extern AudioHardware* Hardware;
+
+// Output sample rate in Hz and floor(2^32 / OutputRate) + 1; each changed by one aligned
+// 32-bit store (control code 4 changes them without the device lock).
+extern std::atomic<DWORD> OutputRate;
+extern std::atomic<DWORD> RateReciprocal;
+
+// Amplifier policy state: single 32-bit words read and written without a lock, so
+// atomics.
+extern std::atomic<LONG> AmpOn;
+extern std::atomic<LONG> VolumeMuted;          // written only by SetDeviceVolume
+extern std::atomic<LONG> PreparedHeaderCount;  // +1 WODM_PREPARE, -1 WODM_UNPREPARE
+extern std::atomic<LONG> OpenStreamCount;      // +1 StreamOpened, -1 StreamClosed
+
+// Amplifier policy: writes the speaker path state to the codec and the board, and the
+// turn-on and turn-off decisions.
+void AmpApply();
+void AmpTryOn();
+void AmpTryOff();
+
+// True when `rate` is one of the nine output rates the codec is given.
+bool IsAllowedOutputRate(DWORD rate);
+
+}  // namespace sonicbay
