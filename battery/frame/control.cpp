@@ -94,7 +94,7 @@ DWORD PostTimeChange(PBYTE in, DWORD in_size, PBYTE out, DWORD out_size) {
 
 }  // namespace
 
-CE_EXPORT BOOL IOControl(DWORD open_context, DWORD code, PBYTE in, DWORD in_size, PBYTE out,
+CE_EXPORT BOOL IOControl(DWORD_PTR open_context, DWORD code, PBYTE in, DWORD in_size, PBYTE out,
                          DWORD out_size, PDWORD returned) {
     DWORD error = ERROR_INVALID_PARAMETER;
     switch (code) {

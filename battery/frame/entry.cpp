@@ -179,7 +179,7 @@ DWORD FailInit(HANDLE ready) {
 
 }  // namespace
 
-CE_EXPORT DWORD Init(LPCWSTR active_key, LPCVOID bus_context) {
+CE_EXPORT DWORD_PTR Init(LPCWSTR active_key, LPCVOID bus_context) {
     (void)bus_context;
     if (StatusEvent.load()) return 0;  // already up: change nothing
 
@@ -228,7 +228,7 @@ CE_EXPORT DWORD Init(LPCWSTR active_key, LPCVOID bus_context) {
     return kDeviceContext;
 }
 
-CE_EXPORT BOOL Deinit(DWORD device_context) {
+CE_EXPORT BOOL Deinit(DWORD_PTR device_context) {
     (void)device_context;
     // The status poll thread first: it takes GaugeLock and reads the gauge's record.
     StopStatusThread();
@@ -239,13 +239,13 @@ CE_EXPORT BOOL Deinit(DWORD device_context) {
     return TRUE;
 }
 
-CE_EXPORT DWORD Open(DWORD device_context, DWORD access, DWORD share_mode) {
+CE_EXPORT DWORD_PTR Open(DWORD_PTR device_context, DWORD access, DWORD share_mode) {
     (void)access;
     (void)share_mode;
     return device_context;
 }
 
-CE_EXPORT BOOL Close(DWORD open_context) {
+CE_EXPORT BOOL Close(DWORD_PTR open_context) {
     (void)open_context;
     return TRUE;
 }
@@ -259,19 +259,19 @@ CE_EXPORT DWORD Write(DWORD, LPCVOID, DWORD) {
     return RefuseTransfer();
 }
 
-CE_EXPORT DWORD Seek(DWORD open_context, LONG distance, DWORD method) {
+CE_EXPORT DWORD Seek(DWORD_PTR open_context, LONG distance, DWORD method) {
     (void)open_context;
     (void)distance;
     (void)method;
     return static_cast<DWORD>(-1);
 }
 
-CE_EXPORT void PowerUp(DWORD device_context) {
+CE_EXPORT void PowerUp(DWORD_PTR device_context) {
     (void)device_context;
     if (HANDLE event = StatusEvent.load()) CeSetPowerOnEvent(event);
 }
 
-CE_EXPORT void PowerDown(DWORD device_context) {
+CE_EXPORT void PowerDown(DWORD_PTR device_context) {
     (void)device_context;
 }
 

@@ -20,7 +20,7 @@ struct StatusPollParamsRecord {
 };
 
 // The gauge's private control-code handler, with IOControl's argument list.
-using PrivateHandlerFn = DWORD (*)(DWORD open_context, DWORD code, PBYTE in, DWORD in_size,
+using PrivateHandlerFn = DWORD (*)(DWORD_PTR open_context, DWORD code, PBYTE in, DWORD in_size,
                                    PBYTE out, DWORD out_size, PDWORD returned);
 
 // Auto-reset event that wakes the status poll thread; non-null while the driver is up.

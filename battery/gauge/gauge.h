@@ -99,5 +99,5 @@ void StopGaugePollThread();
 void CloseGaugeResources();
 
 // Private control codes 1 to 10 of "BAT1:"; returns 0 or an error number.
-DWORD GaugeControl(DWORD open_context, DWORD code, PBYTE in, DWORD in_size, PBYTE out,
+DWORD GaugeControl(DWORD_PTR open_context, DWORD code, PBYTE in, DWORD in_size, PBYTE out,
                    DWORD out_size, PDWORD returned);

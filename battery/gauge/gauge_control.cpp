@@ -91,7 +91,7 @@ void FillStatusRecord(GaugeStatusRecord& r) {
 
 }  // namespace
 
-DWORD GaugeControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
+DWORD GaugeControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
                    PDWORD returned) {
     if (code == GAUGE_SET_PERCENT) {
         // Alkaline packs are gauged from their voltage alone; the answer is success.

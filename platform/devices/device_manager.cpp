@@ -124,35 +124,35 @@ class LibraryHold {
 // answers nothing, so a handle still open then cannot reach an unloaded library.
 class DriverDevice : public StreamDevice {
   public:
-    DriverDevice(EntryPoints entries, DWORD device_context, std::shared_ptr<LibraryHold> library)
+    DriverDevice(EntryPoints entries, DWORD_PTR device_context, std::shared_ptr<LibraryHold> library)
         : entries_(entries), device_context_(device_context), library_(std::move(library)) {}
 
-    DWORD Open(DWORD access, DWORD share_mode) override {
+    DWORD_PTR Open(DWORD access, DWORD share_mode) override {
         const auto held = Hold();
         if (!held || !entries_.open) return Fail<DWORD>(ERROR_NOT_SUPPORTED, 0);
         return entries_.open(device_context_, access, share_mode);
     }
-    BOOL Close(DWORD open_context) override {
+    BOOL Close(DWORD_PTR open_context) override {
         const auto held = Hold();
         if (!held) return Fail<BOOL>(ERROR_DEV_NOT_EXIST, FALSE);
         return entries_.close ? entries_.close(open_context) : TRUE;
     }
-    DWORD Read(DWORD open_context, void* buffer, DWORD count) override {
+    DWORD Read(DWORD_PTR open_context, void* buffer, DWORD count) override {
         const auto held = Hold();
         if (!held || !entries_.read) return StreamDevice::Read(open_context, buffer, count);
         return entries_.read(open_context, buffer, count);
     }
-    DWORD Write(DWORD open_context, const void* buffer, DWORD count) override {
+    DWORD Write(DWORD_PTR open_context, const void* buffer, DWORD count) override {
         const auto held = Hold();
         if (!held || !entries_.write) return StreamDevice::Write(open_context, buffer, count);
         return entries_.write(open_context, buffer, count);
     }
-    DWORD Seek(DWORD open_context, LONG distance, DWORD method) override {
+    DWORD Seek(DWORD_PTR open_context, LONG distance, DWORD method) override {
         const auto held = Hold();
         if (!held || !entries_.seek) return StreamDevice::Seek(open_context, distance, method);
         return entries_.seek(open_context, distance, method);
     }
-    BOOL IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+    BOOL IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                    DWORD out_size, DWORD* returned) override {
         const auto held = Hold();
         if (!held || !entries_.io_control)

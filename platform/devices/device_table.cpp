@@ -12,7 +12,7 @@
 
 namespace ce::devices {
 
-DWORD StreamDevice::Read(DWORD open_context, void* buffer, DWORD count) {
+DWORD StreamDevice::Read(DWORD_PTR open_context, void* buffer, DWORD count) {
     (void)open_context;
     (void)buffer;
     (void)count;
@@ -20,7 +20,7 @@ DWORD StreamDevice::Read(DWORD open_context, void* buffer, DWORD count) {
     return static_cast<DWORD>(-1);
 }
 
-DWORD StreamDevice::Write(DWORD open_context, const void* buffer, DWORD count) {
+DWORD StreamDevice::Write(DWORD_PTR open_context, const void* buffer, DWORD count) {
     (void)open_context;
     (void)buffer;
     (void)count;
@@ -28,7 +28,7 @@ DWORD StreamDevice::Write(DWORD open_context, const void* buffer, DWORD count) {
     return static_cast<DWORD>(-1);
 }
 
-DWORD StreamDevice::Seek(DWORD open_context, LONG distance, DWORD method) {
+DWORD StreamDevice::Seek(DWORD_PTR open_context, LONG distance, DWORD method) {
     (void)open_context;
     (void)distance;
     (void)method;
@@ -36,7 +36,7 @@ DWORD StreamDevice::Seek(DWORD open_context, LONG distance, DWORD method) {
     return static_cast<DWORD>(-1);
 }
 
-BOOL StreamDevice::IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+BOOL StreamDevice::IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                              DWORD out_size, DWORD* returned) {
     (void)open_context;
     (void)code;
@@ -91,7 +91,7 @@ std::shared_ptr<StreamDevice> Find(const std::u16string& name) {
 // An open device: the device and the open context its Open returned.
 class DeviceHandle : public ce::files::IoObject {
   public:
-    DeviceHandle(std::shared_ptr<StreamDevice> device, DWORD open_context, std::u16string name)
+    DeviceHandle(std::shared_ptr<StreamDevice> device, DWORD_PTR open_context, std::u16string name)
         : device_(std::move(device)), open_context_(open_context), name_(std::move(name)) {}
 
     std::string Describe() const override { return "device \"" + ce::ToUtf8(name_) + "\""; }
@@ -198,7 +198,7 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share_mode) {
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
-    DWORD open_context = device->Open(access, share_mode);
+    DWORD_PTR open_context = device->Open(access, share_mode);
     if (open_context == 0) {
         // A driver that refuses without saying why still fails the open visibly.
         if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);

@@ -115,7 +115,7 @@ Nanos SerialPort::Take(std::vector<BYTE>& out, size_t count, Nanos start) {
     return last;
 }
 
-DWORD SerialPort::Read(DWORD open_context, void* buffer, DWORD count) {
+DWORD SerialPort::Read(DWORD_PTR open_context, void* buffer, DWORD count) {
     (void)open_context;
     if (count == 0) return 0;
     if (!buffer || !ce::IsWritable(buffer, count)) {
@@ -186,7 +186,7 @@ DWORD SerialPort::Read(DWORD open_context, void* buffer, DWORD count) {
     return static_cast<DWORD>(got.size());
 }
 
-DWORD SerialPort::Write(DWORD open_context, const void* buffer, DWORD count) {
+DWORD SerialPort::Write(DWORD_PTR open_context, const void* buffer, DWORD count) {
     (void)open_context;
     if (count == 0) return 0;
     std::vector<BYTE> data(count);
@@ -231,7 +231,7 @@ BOOL SerialPort::Purge(DWORD flags) {
     return TRUE;
 }
 
-BOOL SerialPort::IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+BOOL SerialPort::IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                            DWORD out_size, DWORD* returned) {
     (void)open_context;
     switch (code) {

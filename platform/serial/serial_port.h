@@ -52,9 +52,9 @@ class SerialPort : public ce::devices::StreamDevice {
     // the future). Takes the kernel lock.
     void Deliver(const BYTE* data, const Nanos* arrival, size_t size);
 
-    DWORD Read(DWORD open_context, void* buffer, DWORD count) override;
-    DWORD Write(DWORD open_context, const void* buffer, DWORD count) override;
-    BOOL IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+    DWORD Read(DWORD_PTR open_context, void* buffer, DWORD count) override;
+    DWORD Write(DWORD_PTR open_context, const void* buffer, DWORD count) override;
+    BOOL IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                    DWORD out_size, DWORD* returned) override;
 
     DCB State() const;

@@ -22,7 +22,7 @@ class Backlight : public ce::devices::StreamDevice {
   public:
     explicit Backlight(std::shared_ptr<Board::State> state) : state_(std::move(state)) {}
 
-    BOOL IOControl(DWORD, DWORD code, BYTE* in, DWORD in_size, BYTE*, DWORD, DWORD*) override {
+    BOOL IOControl(DWORD_PTR, DWORD code, BYTE* in, DWORD in_size, BYTE*, DWORD, DWORD*) override {
         BacklightCall call{code, 0, in_size};
         const bool readable =
             in_size < sizeof(DWORD) || ce::CopyFromCaller(&call.input, in, sizeof(DWORD));
@@ -56,7 +56,7 @@ class PowerButton : public ce::devices::StreamDevice {
   public:
     explicit PowerButton(std::shared_ptr<Board::State> state) : state_(std::move(state)) {}
 
-    BOOL IOControl(DWORD, DWORD code, BYTE*, DWORD, BYTE*, DWORD, DWORD*) override {
+    BOOL IOControl(DWORD_PTR, DWORD code, BYTE*, DWORD, BYTE*, DWORD, DWORD*) override {
         if (code != kPowerButtonSuspend) {
             SetLastError(ERROR_NOT_SUPPORTED);
             return FALSE;

@@ -29,19 +29,20 @@ CE_EXPORT HKEY OpenDeviceKey(LPCWSTR active_key_path);
 constexpr DWORD DEVFLAGS_NAKEDENTRIES = 0x00000008;
 
 // The entry points of a stream driver library, as the device manager calls them. Device
-// and open contexts are 32-bit values. Init and Deinit are required; a missing Open fails
+// and open contexts are pointer-sized (32 bits on the device), so that a driver may hand
+// back the address of its own record. Init and Deinit are required; a missing Open fails
 // every CreateFileW on the device, a missing Read, Write, Seek or IOControl fails that call.
-using PFN_DEVICE_INIT = DWORD (*)(LPCWSTR active_key, LPCVOID bus_context);
-using PFN_DEVICE_DEINIT = BOOL (*)(DWORD device_context);
-using PFN_DEVICE_OPEN = DWORD (*)(DWORD device_context, DWORD access, DWORD share_mode);
-using PFN_DEVICE_CLOSE = BOOL (*)(DWORD open_context);
-using PFN_DEVICE_READ = DWORD (*)(DWORD open_context, LPVOID buffer, DWORD count);
-using PFN_DEVICE_WRITE = DWORD (*)(DWORD open_context, LPCVOID buffer, DWORD count);
-using PFN_DEVICE_SEEK = DWORD (*)(DWORD open_context, LONG distance, DWORD method);
-using PFN_DEVICE_IOCONTROL = BOOL (*)(DWORD open_context, DWORD code, PBYTE in_buffer,
+using PFN_DEVICE_INIT = DWORD_PTR (*)(LPCWSTR active_key, LPCVOID bus_context);
+using PFN_DEVICE_DEINIT = BOOL (*)(DWORD_PTR device_context);
+using PFN_DEVICE_OPEN = DWORD_PTR (*)(DWORD_PTR device_context, DWORD access, DWORD share_mode);
+using PFN_DEVICE_CLOSE = BOOL (*)(DWORD_PTR open_context);
+using PFN_DEVICE_READ = DWORD (*)(DWORD_PTR open_context, LPVOID buffer, DWORD count);
+using PFN_DEVICE_WRITE = DWORD (*)(DWORD_PTR open_context, LPCVOID buffer, DWORD count);
+using PFN_DEVICE_SEEK = DWORD (*)(DWORD_PTR open_context, LONG distance, DWORD method);
+using PFN_DEVICE_IOCONTROL = BOOL (*)(DWORD_PTR open_context, DWORD code, PBYTE in_buffer,
                                       DWORD in_size, PBYTE out_buffer, DWORD out_size,
                                       PDWORD bytes_returned);
-using PFN_DEVICE_POWER = void (*)(DWORD device_context);
+using PFN_DEVICE_POWER = void (*)(DWORD_PTR device_context);
 // The library entry the loader calls with DLL_PROCESS_ATTACH after loading and
 // DLL_PROCESS_DETACH before unloading, when the library exports it.
 using PFN_DLLMAIN = BOOL (*)(HANDLE module, DWORD reason, LPVOID reserved);
@@ -54,19 +55,19 @@ class StreamDevice {
   public:
     virtual ~StreamDevice() = default;
     // Returns an open context (non-zero) or 0 with a last error.
-    virtual DWORD Open(DWORD access, DWORD share_mode) {
+    virtual DWORD_PTR Open(DWORD access, DWORD share_mode) {
         (void)access;
         (void)share_mode;
         return 1;
     }
-    virtual BOOL Close(DWORD open_context) {
+    virtual BOOL Close(DWORD_PTR open_context) {
         (void)open_context;
         return TRUE;
     }
-    virtual DWORD Read(DWORD open_context, void* buffer, DWORD count);
-    virtual DWORD Write(DWORD open_context, const void* buffer, DWORD count);
-    virtual DWORD Seek(DWORD open_context, LONG distance, DWORD method);
-    virtual BOOL IOControl(DWORD open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+    virtual DWORD Read(DWORD_PTR open_context, void* buffer, DWORD count);
+    virtual DWORD Write(DWORD_PTR open_context, const void* buffer, DWORD count);
+    virtual DWORD Seek(DWORD_PTR open_context, LONG distance, DWORD method);
+    virtual BOOL IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                            DWORD out_size, DWORD* returned);
     // Power transitions of a suspend: PowerDown before the system sleeps, PowerUp after.
     virtual void PowerDown() {}
@@ -83,7 +84,7 @@ bool DeviceExists(const std::u16string& name);
 // the handle is not an open device.
 struct OpenDeviceInfo {
     std::shared_ptr<StreamDevice> device;
-    DWORD open_context = 0;
+    DWORD_PTR open_context = 0;
 };
 bool LookupOpenDevice(HANDLE handle, OpenDeviceInfo* info);
 
@@ -100,7 +101,7 @@ struct LoadedDriver {
     std::u16string builtin_key;  // "Drivers\BuiltIn\Battery"
     std::u16string active_key;   // "Drivers\Active\01"
     std::u16string device_name;  // "BAT1:"
-    DWORD device_context;
+    DWORD_PTR device_context;
 };
 
 // Loads every subkey of "Drivers\BuiltIn" in Order. A driver whose Init fails is unloaded;

@@ -122,12 +122,12 @@ class RefusingPort : public ce::devices::StreamDevice {
     std::atomic<bool> refuse{true};
     std::atomic<int> reads{0};
     std::atomic<DWORD> set_baud{0};  // 0 until a DCB was written
-    DWORD Read(DWORD, void*, DWORD) override {
+    DWORD Read(DWORD_PTR, void*, DWORD) override {
         ++reads;
         return 0;
     }
-    DWORD Write(DWORD, const void*, DWORD count) override { return count; }
-    BOOL IOControl(DWORD, DWORD code, BYTE* in, DWORD in_size, BYTE* out, DWORD out_size,
+    DWORD Write(DWORD_PTR, const void*, DWORD count) override { return count; }
+    BOOL IOControl(DWORD_PTR, DWORD code, BYTE* in, DWORD in_size, BYTE* out, DWORD out_size,
                    DWORD* returned) override {
         if (code == ce::serial::IOCTL_SERIAL_SET_TIMEOUTS) return refuse ? FALSE : TRUE;
         if (code == ce::serial::IOCTL_SERIAL_SET_DCB && in && in_size >= sizeof(DCB)) {
@@ -159,7 +159,7 @@ class PiecewisePort : public RefusingPort {
         frame_[15] = 0x20;  // Status: BatteryValid
         for (int i = 1; i <= 16; ++i) frame_[17] = static_cast<BYTE>(frame_[17] + frame_[i]);
     }
-    DWORD Read(DWORD, void* buffer, DWORD count) override {
+    DWORD Read(DWORD_PTR, void* buffer, DWORD count) override {
         read_ticks.push_back(GetTickCount());
         if (next_ >= pieces_.size()) return 0;
         const size_t size = std::min<size_t>(pieces_[next_++], count);

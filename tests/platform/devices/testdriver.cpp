@@ -98,7 +98,7 @@ CE_EXPORT BOOL TST_Deinit(DWORD context) {
 CE_EXPORT DWORD TST_Open(DWORD context, DWORD, DWORD) {
     return DoOpen(u"TST_Open", context);
 }
-CE_EXPORT BOOL TST_Close(DWORD open_context) {
+CE_EXPORT BOOL TST_Close(DWORD_PTR open_context) {
     NKDbgPrintfW(u"TST_Close %x\r\n", open_context);
     return TRUE;
 }
@@ -113,7 +113,7 @@ CE_EXPORT DWORD TST_Seek(DWORD, LONG distance, DWORD) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return distance < 0 ? static_cast<DWORD>(-1) : static_cast<DWORD>(distance);
 }
-CE_EXPORT BOOL TST_IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
+CE_EXPORT BOOL TST_IOControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
                              PDWORD returned) {
     return DoIOControl(code, in, in_size, out, out_size, returned);
 }
@@ -125,16 +125,16 @@ CE_EXPORT void TST_PowerUp(DWORD context) {
 }
 
 // The plain entries, for a key whose Flags ask for them.
-CE_EXPORT DWORD Init(LPCWSTR active_key, LPCVOID) {
+CE_EXPORT DWORD_PTR Init(LPCWSTR active_key, LPCVOID) {
     return DoInit(u"Init", active_key);
 }
-CE_EXPORT BOOL Deinit(DWORD context) {
+CE_EXPORT BOOL Deinit(DWORD_PTR context) {
     return DoDeinit(u"Deinit", context);
 }
-CE_EXPORT DWORD Open(DWORD context, DWORD, DWORD) {
+CE_EXPORT DWORD_PTR Open(DWORD_PTR context, DWORD, DWORD) {
     return DoOpen(u"Open", context);
 }
-CE_EXPORT BOOL IOControl(DWORD, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
+CE_EXPORT BOOL IOControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
                          PDWORD returned) {
     return DoIOControl(code, in, in_size, out, out_size, returned);
 }
