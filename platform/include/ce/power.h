@@ -5,6 +5,7 @@
 //   CeSetPowerOnEvent(status_event);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ce/clock.h"
@@ -16,6 +17,39 @@ constexpr DWORD PPN_UNATTENDEDMODE = 3;
 constexpr DWORD PPN_SUSPENDKEYPRESSED = 4;
 
 CE_EXPORT BOOL PowerPolicyNotify(DWORD message, DWORD data);
+
+// ---- Device power states and the power control codes of a driver -----------------------
+
+// D0 (full power) to D4 (off).
+enum CEDEVICE_POWER_STATE : LONG {
+    PwrDeviceUnspecified = -1,
+    D0 = 0,
+    D1 = 1,
+    D2 = 2,
+    D3 = 3,
+    D4 = 4,
+    PwrDeviceMaximum = 5,
+};
+
+constexpr DWORD IOCTL_POWER_CAPABILITIES = 0x00321000;
+constexpr DWORD IOCTL_POWER_GET = 0x00321004;
+constexpr DWORD IOCTL_POWER_SET = 0x00321008;
+constexpr DWORD IOCTL_POWER_QUERY = 0x0032100C;
+
+// What a device supports, answered to IOCTL_POWER_CAPABILITIES: 48 bytes.
+struct POWER_CAPABILITIES {
+    UCHAR DeviceDx;    // bit n: Dn supported
+    UCHAR WakeFromDx;
+    UCHAR InrushDx;
+    DWORD Power[5];    // mW drawn in D0..D4
+    DWORD Latency[5];  // ms to return to D0 from D0..D4
+    DWORD Flags;
+};
+using PPOWER_CAPABILITIES = POWER_CAPABILITIES*;
+static_assert(sizeof(POWER_CAPABILITIES) == 48);
+static_assert(offsetof(POWER_CAPABILITIES, Power) == 4);
+static_assert(offsetof(POWER_CAPABILITIES, Latency) == 24);
+static_assert(offsetof(POWER_CAPABILITIES, Flags) == 44);
 // The event is signalled after the next resume (each call arms it for one resume).
 CE_EXPORT BOOL CeSetPowerOnEvent(HANDLE event);
 
