@@ -3,6 +3,12 @@
 #   make test   installs what is missing, builds and runs the whole suite
 PRESET ?= default
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+# The armel preset: the cross compiler, qemu-user to run its programs, and Debian's armel
+# libraries unpacked into ARMEL_SYSROOT (cmake/armel/sysroot.sh says why not installed).
+ifeq ($(PRESET),armel)
+PACKAGES += g++-arm-linux-gnueabi qemu-user
+endif
+ARMEL_SYSROOT := build/armel-sysroot
 DEVSIM := build/$(PRESET)/bin/devsim
 
 .PHONY: run test deps build configure bench clean
@@ -14,11 +20,14 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq $$missing; \
 	  else \
 	    echo "missing packages; run as root:"; echo "  apt-get install -y$$missing"; exit 1; \
 	  fi; \
 	fi
+ifeq ($(PRESET),armel)
+	@cmake/armel/sysroot.sh $(ARMEL_SYSROOT)
+endif
 
 configure: deps
 	cmake --preset $(PRESET)

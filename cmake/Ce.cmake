@@ -34,9 +34,31 @@ function(ce_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ce_warnings GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "CE_DRIVER_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+endfunction()
+
+# ce_program_command(VAR target)
+# Sets VAR to the command line with which a test starts one of the build's programs: the
+# program itself, or in a cross build a script that runs it under the build's emulator
+# (CMAKE_CROSSCOMPILING_EMULATOR), so that tests start it the same way on every build.
+function(ce_program_command var target)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(quoted "")
+  foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+    string(APPEND quoted "'${word}' ")
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/emulated/${target})
+  file(GENERATE OUTPUT ${script}
+    CONTENT "#!/bin/sh\nexec ${quoted}'$<TARGET_FILE:${target}>' \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+  set(${var} ${script} PARENT_SCOPE)
 endfunction()

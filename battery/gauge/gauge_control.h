@@ -39,5 +39,11 @@ struct GaugeStatusRecord {
     BYTE Flags;
 };
 static_assert(sizeof(GaugeStatusRecord) == 12);
+static_assert(offsetof(GaugeStatusRecord, Voltage) == 0);
+static_assert(offsetof(GaugeStatusRecord, AverageCurrent) == 2);
+static_assert(offsetof(GaugeStatusRecord, PollInterval) == 4);
+static_assert(offsetof(GaugeStatusRecord, Temperature) == 6);
+static_assert(offsetof(GaugeStatusRecord, Capacity) == 8);
 static_assert(offsetof(GaugeStatusRecord, Percent) == 10);
+static_assert(offsetof(GaugeStatusRecord, Flags) == 11);
 constexpr DWORD kGaugeStatusRecordBytes = sizeof(GaugeStatusRecord);

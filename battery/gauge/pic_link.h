@@ -21,6 +21,10 @@ struct PicPacket {
     WORD Status;          // bit field, kStatus* below
 };
 static_assert(sizeof(PicPacket) == 16);
+static_assert(offsetof(PicPacket, HiVoltAdc) == 0 && offsetof(PicPacket, LoVoltAdc) == 2 &&
+              offsetof(PicPacket, BattTempAdc) == 4 && offsetof(PicPacket, DischargeCount) == 6 &&
+              offsetof(PicPacket, ChargeCount) == 8 && offsetof(PicPacket, Version) == 10 &&
+              offsetof(PicPacket, AmbientTempAdc) == 12 && offsetof(PicPacket, Status) == 14);
 
 namespace pic {
 // Status bits.

@@ -64,7 +64,21 @@ struct SYSTEM_POWER_STATUS_EX {
     DWORD BackupBatteryLifeTime;
     DWORD BackupBatteryFullLifeTime;
 };
+// Sizes and offsets as the device's 32-bit headers lay the records out: callers and the
+// power manager exchange them byte for byte.
 static_assert(sizeof(SYSTEM_POWER_STATUS_EX) == 24);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, ACLineStatus) == 0);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryFlag) == 1);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryLifePercent) == 2);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, Reserved1) == 3);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryLifeTime) == 4);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BatteryFullLifeTime) == 8);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, Reserved2) == 12);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryFlag) == 13);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryLifePercent) == 14);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, Reserved3) == 15);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryLifeTime) == 16);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX, BackupBatteryFullLifeTime) == 20);
 
 struct SYSTEM_POWER_STATUS_EX2 {
     BYTE ACLineStatus;
@@ -89,8 +103,25 @@ struct SYSTEM_POWER_STATUS_EX2 {
     BYTE BatteryChemistry;
 };
 static_assert(sizeof(SYSTEM_POWER_STATUS_EX2) == 56);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, ACLineStatus) == 0);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryFlag) == 1);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryLifePercent) == 2);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, Reserved1) == 3);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryLifeTime) == 4);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryFullLifeTime) == 8);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, Reserved2) == 12);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryFlag) == 13);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryLifePercent) == 14);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, Reserved3) == 15);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryLifeTime) == 16);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryFullLifeTime) == 20);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryVoltage) == 24);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryCurrent) == 28);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryAverageCurrent) == 32);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryAverageInterval) == 36);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatterymAHourConsumed) == 40);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryTemperature) == 44);
+static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BackupBatteryVoltage) == 48);
 static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryChemistry) == 52);
 
 struct BATTERY_LIFETIME_INFO {
@@ -99,3 +130,6 @@ struct BATTERY_LIFETIME_INFO {
     DWORD cmsPreviousUsage;
 };
 static_assert(sizeof(BATTERY_LIFETIME_INFO) == 24);
+static_assert(offsetof(BATTERY_LIFETIME_INFO, stLastChange) == 0);
+static_assert(offsetof(BATTERY_LIFETIME_INFO, cmsCurrentUsage) == 16);
+static_assert(offsetof(BATTERY_LIFETIME_INFO, cmsPreviousUsage) == 20);

@@ -40,7 +40,22 @@ struct DCB {
     char EvtChar;
     WORD wReserved1;
 };
+// The device's 32-bit layout: the flag bits fill the third word from its lowest bit.
 static_assert(sizeof(DCB) == 28);
+static_assert(offsetof(DCB, DCBlength) == 0);
+static_assert(offsetof(DCB, BaudRate) == 4);
+static_assert(offsetof(DCB, wReserved) == 12);
+static_assert(offsetof(DCB, XonLim) == 14);
+static_assert(offsetof(DCB, XoffLim) == 16);
+static_assert(offsetof(DCB, ByteSize) == 18);
+static_assert(offsetof(DCB, Parity) == 19);
+static_assert(offsetof(DCB, StopBits) == 20);
+static_assert(offsetof(DCB, XonChar) == 21);
+static_assert(offsetof(DCB, XoffChar) == 22);
+static_assert(offsetof(DCB, ErrorChar) == 23);
+static_assert(offsetof(DCB, EofChar) == 24);
+static_assert(offsetof(DCB, EvtChar) == 25);
+static_assert(offsetof(DCB, wReserved1) == 26);
 using LPDCB = DCB*;
 
 struct COMMTIMEOUTS {
@@ -51,6 +66,11 @@ struct COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 };
 static_assert(sizeof(COMMTIMEOUTS) == 20);
+static_assert(offsetof(COMMTIMEOUTS, ReadIntervalTimeout) == 0);
+static_assert(offsetof(COMMTIMEOUTS, ReadTotalTimeoutMultiplier) == 4);
+static_assert(offsetof(COMMTIMEOUTS, ReadTotalTimeoutConstant) == 8);
+static_assert(offsetof(COMMTIMEOUTS, WriteTotalTimeoutMultiplier) == 12);
+static_assert(offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant) == 16);
 using LPCOMMTIMEOUTS = COMMTIMEOUTS*;
 
 constexpr DWORD CBR_1200 = 1200;

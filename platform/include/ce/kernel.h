@@ -100,6 +100,10 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 static_assert(sizeof(SYSTEMTIME) == 16);
+static_assert(offsetof(SYSTEMTIME, wYear) == 0 && offsetof(SYSTEMTIME, wMonth) == 2 &&
+              offsetof(SYSTEMTIME, wDayOfWeek) == 4 && offsetof(SYSTEMTIME, wDay) == 6 &&
+              offsetof(SYSTEMTIME, wHour) == 8 && offsetof(SYSTEMTIME, wMinute) == 10 &&
+              offsetof(SYSTEMTIME, wSecond) == 12 && offsetof(SYSTEMTIME, wMilliseconds) == 14);
 using LPSYSTEMTIME = SYSTEMTIME*;
 
 // 100-nanosecond intervals since 1 January 1601.
@@ -108,6 +112,7 @@ struct FILETIME {
     DWORD dwHighDateTime;
 };
 static_assert(sizeof(FILETIME) == 8);
+static_assert(offsetof(FILETIME, dwLowDateTime) == 0 && offsetof(FILETIME, dwHighDateTime) == 4);
 using LPFILETIME = FILETIME*;
 
 CE_EXPORT void GetLocalTime(LPSYSTEMTIME time);

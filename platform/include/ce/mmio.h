@@ -25,6 +25,7 @@ union PHYSICAL_ADDRESS {
     LONGLONG QuadPart;
 };
 using PPHYSICAL_ADDRESS = PHYSICAL_ADDRESS*;
+static_assert(sizeof(PHYSICAL_ADDRESS) == 8 && offsetof(PHYSICAL_ADDRESS, u.HighPart) == 4);
 
 // Null when no region of the board covers the whole range, or the mapping was made to fail.
 CE_EXPORT PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, ULONG size, BOOLEAN cache_enable);
@@ -44,6 +45,9 @@ struct DMA_ADAPTER_OBJECT {
     ULONG BusNumber;
 };
 using PDMA_ADAPTER_OBJECT = DMA_ADAPTER_OBJECT*;
+static_assert(sizeof(DMA_ADAPTER_OBJECT) == 12);
+static_assert(offsetof(DMA_ADAPTER_OBJECT, InterfaceType) == 4 &&
+              offsetof(DMA_ADAPTER_OBJECT, BusNumber) == 8);
 
 // Physically contiguous, uncached memory for DMA; *physical receives its bus address.
 CE_EXPORT PVOID HalAllocateCommonBuffer(PDMA_ADAPTER_OBJECT adapter, ULONG length,

@@ -21,6 +21,12 @@ struct PROCESS_INFORMATION {
     DWORD dwProcessId;
     DWORD dwThreadId;
 };
+// 16 bytes on the 32-bit device; the two handles widen it on a 64-bit host.
+static_assert(offsetof(PROCESS_INFORMATION, hProcess) == 0);
+static_assert(offsetof(PROCESS_INFORMATION, hThread) == sizeof(void*));
+static_assert(offsetof(PROCESS_INFORMATION, dwProcessId) == 2 * sizeof(void*));
+static_assert(offsetof(PROCESS_INFORMATION, dwThreadId) == 2 * sizeof(void*) + 4);
+static_assert(sizeof(PROCESS_INFORMATION) == (sizeof(void*) == 4 ? 16 : 24));
 struct STARTUPINFOW;
 
 CE_EXPORT BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,

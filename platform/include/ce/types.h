@@ -143,6 +143,11 @@ struct SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+// 12 bytes on the 32-bit device; the pointer widens the record on a 64-bit host.
+static_assert(offsetof(SECURITY_ATTRIBUTES, nLength) == 0);
+static_assert(offsetof(SECURITY_ATTRIBUTES, lpSecurityDescriptor) == sizeof(void*));
+static_assert(offsetof(SECURITY_ATTRIBUTES, bInheritHandle) == 2 * sizeof(void*));
+static_assert(sizeof(SECURITY_ATTRIBUTES) == (sizeof(void*) == 4 ? 12 : 24));
 
 // Marks a function that a library exports to the loader. Everything else in a driver
 // library stays hidden, so that two drivers with the same entry names load side by side.

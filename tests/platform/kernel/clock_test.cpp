@@ -9,6 +9,7 @@
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
+#include "death_test_style.h"
 #include "spawn.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST(ThreadTest, ExitCodePriorityAndHandleWait) {
 // When every thread waits forever the clock reports a deadlock naming each thread and
 // what it waits on, instead of hanging.
 TEST(DeadlockDeathTest, ReportNamesTheBlockedThreads) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseFreshProcessDeathTests();
     EXPECT_DEATH(
         {
             ce::clock::VirtualTimeScope scope;

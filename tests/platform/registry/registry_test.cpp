@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ce/hive.h"
+#include "death_test_style.h"
 #include "registry_test_util.h"
 
 namespace {
@@ -360,7 +361,7 @@ TEST_F(RegistryTest, SwitchingTheHiveClosesHandlesAndClosingItFailsCalls) {
 
 TEST(RegistryBeforeAnyHiveTest, CallsWorkOnAFreshMemoryHive) {
     // In a new process, where nothing opened a hive yet.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseFreshProcessDeathTests();
     EXPECT_EXIT(
         {
             HKEY key = CreateKey(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Battery");

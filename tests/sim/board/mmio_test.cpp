@@ -7,6 +7,7 @@
 
 #include "ce/kernel.h"
 #include "ce/mmio.h"
+#include "death_test_style.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(MmioTest, RegionsDoNotOverlapAndRemovedBlocksReadAllOnes) {
 using MmioDeathTest = MmioTest;
 
 TEST_F(MmioDeathTest, RawAccessToARegisterWindowFaults) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseFreshProcessDeathTests();
     auto* regs = static_cast<volatile ULONG*>(Map(kBlock, kBlockBytes));
     ASSERT_NE(regs, nullptr);
     EXPECT_DEATH((void)regs[1], "");
