@@ -346,6 +346,15 @@ bool ParseRegText(std::string_view text, const std::string& source_name,
         return false;
     } else if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
         text.remove_prefix(kUtf8Bom.size());
+    } else if (text.size() >= 2 && (text[0] == '\0') != (text[1] == '\0')) {
+        // A file starts with a text character; a zero byte beside it is the other half of
+        // a 16-bit character, which only a byte-order mark says how to read.
+        if (error != nullptr)
+            *error = source_name +
+                     ":1: expected UTF-8 text, or UTF-16LE text with a byte-order mark; this "
+                     "file looks like UTF-16 without one (save it as UTF-8, or as UTF-16LE "
+                     "with a byte-order mark)";
+        return false;
     }
     Parser parser(text, source_name, sections, error);
     if (parser.Run()) return true;

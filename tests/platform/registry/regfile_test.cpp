@@ -244,6 +244,9 @@ TEST_F(RegFileTest, MalformedFilesAreRefusedWithTheirLineAndNothingIsApplied) {
     // Each file starts with a good section and value, so that a partial apply would show.
     const std::string good = header + "[HKEY_LOCAL_MACHINE\\Existing]\n\"Value\"=dword:2\n";
     const std::string long_name(256, 'k');
+    const std::string kUtf16WithoutBom =
+        "platform.reg:1: expected UTF-8 text, or UTF-16LE text with a byte-order mark; this file "
+        "looks like UTF-16 without one (save it as UTF-8, or as UTF-16LE with a byte-order mark)";
 
     struct Case {
         std::string text;
@@ -300,6 +303,8 @@ TEST_F(RegFileTest, MalformedFilesAreRefusedWithTheirLineAndNothingIsApplied) {
         {good + "\"Bad\"=\"\xC3\x28\"\n", "platform.reg:4: expected UTF-8 text"},
         {"\xFF\xFE" + std::string("W\0", 2) + "x",
          "platform.reg:1: expected UTF-16LE text (an even number of bytes)"},
+        {std::string("W\0i\0n\0", 6), kUtf16WithoutBom},
+        {std::string("\0W\0i", 4), kUtf16WithoutBom},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
