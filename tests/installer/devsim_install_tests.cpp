@@ -71,7 +71,13 @@ TEST_F(DevsimTest, InstallsOnceThenCancelsAlsoAfterUninstall) {
     EXPECT_EQ(first.out, kInstalled);
     EXPECT_TRUE(fs::exists(Root("dev") + "/registry.db"));
 
-    EXPECT_EQ(Run(root + " install").out, kCancelled);
+    Result again = Run(root + " install");
+    EXPECT_EQ(again.out, kCancelled);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not installed: the battery patch is already installed on this "
+                             "device"),
+              std::string::npos)
+        << again.err;
     Result removed = Run("uninstall " + root);
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out,
@@ -90,6 +96,11 @@ TEST_F(DevsimTest, TheIdentificationStringCanBeChangedOrMadeToFail) {
     EXPECT_EQ(other.out.find("OEMInfo: Pellora comp = 0\r\n"), std::string::npos) << other.out;
     EXPECT_NE(other.out.find("Install_Init returned codeINSTALL_INIT_CANCEL\n"), std::string::npos);
     EXPECT_EQ(other.out.find("Install_Exit"), std::string::npos);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("not installed: this device identifies itself as \"Pellora\", and "
+                             "the battery patch is for the Pellora MX only"),
+              std::string::npos)
+        << other.err;
 
     Result fails = Run("--root " + Root("b") + " install --oem-fails");
     EXPECT_EQ(fails.out,

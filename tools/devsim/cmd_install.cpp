@@ -13,6 +13,7 @@
 #include "ce/debug.h"
 #include "ce/devices.h"
 #include "ce/hal.h"
+#include "ce/registry.h"
 #include "ce/setup.h"
 #include "ce/strings.h"
 #include "command.h"
@@ -23,6 +24,11 @@ namespace {
 
 constexpr const char16_t* kSetupLibrary = u"PatchGate.dll";
 constexpr const char16_t* kInstallDir = u"\\Program Files\\BatteryPatch";
+// What the installer gate checks: the device model and its installation marker.
+constexpr const char16_t* kPatchModel = u"Pellora MX";
+constexpr const char16_t* kPatchesKey = u"Tolvane\\Patches";
+constexpr const char16_t* kMarkerValue = u"PelloraBatteryPatch";
+constexpr UINT kOemInfoChars = 256;
 
 // The setup library, loaded for one command and unloaded with it.
 class SetupLibrary {
@@ -127,6 +133,28 @@ const char* Name(codeUNINSTALL_EXIT code) {
     return nullptr;
 }
 
+// Why the gate cancelled the installation, in the words of a person: the device is another
+// model, or the patch is installed already.
+std::string RefusalReason() {
+    WCHAR oem_info[kOemInfoChars] = {};
+    if (SystemParametersInfoW(SPI_GETOEMINFO, kOemInfoChars, oem_info, 0) &&
+        std::u16string(oem_info) != kPatchModel)
+        return "this device identifies itself as \"" + ce::ToUtf8(oem_info) +
+               "\", and the battery patch is for the " + ce::ToUtf8(kPatchModel) + " only";
+    HKEY key = nullptr;
+    DWORD marker = 0, size = sizeof marker;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPatchesKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        const LONG read = RegQueryValueExW(key, kMarkerValue, nullptr, nullptr,
+                                           reinterpret_cast<BYTE*>(&marker), &size);
+        RegCloseKey(key);
+        if (read == ERROR_SUCCESS && marker != 0)
+            return "the battery patch is already installed on this device (HKEY_LOCAL_MACHINE\\" +
+                   ce::ToUtf8(kPatchesKey) + " \"" + ce::ToUtf8(kMarkerValue) +
+                   "\" is set); it installs only once";
+    }
+    return "the setup library cancelled the installation";
+}
+
 template <class Code>
 void PrintResult(const char* call, Code code) {
     std::fflush(stdout);
@@ -161,7 +189,10 @@ int RunInstall(Context& context) {
     DebugToStdout debug;
     const codeINSTALL_INIT init = library.install_init(nullptr, TRUE, FALSE, kInstallDir);
     PrintResult("Install_Init", init);
-    if (init != codeINSTALL_INIT_CONTINUE) return 0;
+    if (init != codeINSTALL_INIT_CONTINUE) {
+        std::fprintf(stderr, "devsim install: not installed: %s\n", RefusalReason().c_str());
+        return 1;
+    }
     PrintResult("Install_Exit", library.install_exit(nullptr, kInstallDir, 0, 0, 0, 0, 0));
     return 0;
 }
