@@ -92,6 +92,11 @@ int RunPic(Context& context) {
         std::fprintf(stderr, "usage: devsim pic %s\n", kUsage);
         return 2;
     }
+    if (config.loop_trace && config.trace_path.empty()) {
+        std::fprintf(stderr, "devsim pic: --loop replays a battery log again and again; it needs "
+                             "--trace FILE\n");
+        return 2;
+    }
     if (!config.trace_path.empty())
         config.on_ac_change = [](bool present) {
             std::printf("AC %s\n", present ? "present" : "absent");

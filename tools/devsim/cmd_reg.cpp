@@ -1,43 +1,20 @@
 // devsim reg: the device root's registry hive as a .reg file. "reg export [FILE]" writes
-// the whole hive (to standard output without FILE), or nothing when the hive cannot be
-// read to the end; "reg import FILE" applies a file, all of it or, when it is malformed,
+// the whole hive (to standard output without FILE or with "-"), or nothing when the hive
+// cannot be read to the end; a FIFO or device named as FILE is written to, a regular file
+// replaced atomically; "reg import FILE" applies a file, all of it or, when it is malformed,
 // none of it.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "ce/regfile.h"
 #include "command.h"
+#include "output_file.h"
 #include "session.h"
 
 namespace devsim {
 namespace {
 
 constexpr const char* kUsage = "usage: devsim reg export [FILE] | devsim reg import FILE\n";
-
-// Writes beside the target and renames, so that a failed export leaves any old file whole.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::fprintf(stderr, "devsim: cannot write \"%s\"\n", temporary.c_str());
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::fprintf(stderr, "devsim: cannot write \"%s\": %s\n", path.c_str(),
-                     error.message().c_str());
-        std::filesystem::remove(temporary, error);
-        return false;
-    }
-    return true;
-}
 
 int RunReg(Context& context) {
     const auto& args = context.args;
@@ -48,7 +25,7 @@ int RunReg(Context& context) {
         return 2;
     }
     Session session;
-    if (!session.Open(context)) return 1;
+    if (!session.Open(context, do_export ? RootAccess::kReadOnlyOk : RootAccess::kWrite)) return 1;
     if (do_import) {
         std::string error;
         if (!ce::registry::ImportRegFile(args[1], &error)) {
@@ -65,11 +42,11 @@ int RunReg(Context& context) {
         std::fprintf(stderr, "devsim: %s (nothing was exported)\n", error.c_str());
         return 1;
     }
-    if (args.size() == 1) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    if (!WriteOutput(args.size() == 1 ? "-" : args[1], text, &error)) {
+        std::fprintf(stderr, "devsim: %s\n", error.c_str());
+        return 1;
     }
-    return WriteFileAtomically(args[1], text) ? 0 : 1;
+    return 0;
 }
 
 const Command reg{"reg", "export [FILE] | import FILE",

@@ -1,219 +1,37 @@
 // devsim run: boots the handheld with CellWatch on the default board (a NiMH pack at half
-// charge, external power off) and shows the battery status each time it changes, read
-// through "BAT1:" as an application reads it. Lines on standard input plug and unplug
-// external power ("ac on", "ac off"), answer the gauge's question for the charge level
-// ("charge PERCENT", as the setup dialog would) or end the run ("quit"); Ctrl-C ends it too.
-#include "cmd_run.h"
-
+// charge, external power off) and shows the battery status read through "BAT1:" as an
+// application reads it: a line whenever the percent, the battery flag, the AC line or the
+// chemistry changes (or for every gauge cycle with --every), and on a terminal a live
+// line below them with the latest reading. Lines on standard input are commands (see
+// run_commands.h); the end of standard input ends the run as "quit" does, unless --for
+// sets how long it lasts. Ctrl-C ends it too.
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "battery/gauge/gauge_control.h"
 #include "ce/clock.h"
-#include "ce/devices.h"
-#include "ce/files.h"
 #include "ce/kernel.h"
 #include "ce/process.h"
-#include "sim/board/board.h"
-#include "sim/pic/attach.h"
+#include "command.h"
+#include "console.h"
+#include "duration.h"
+#include "handheld.h"
+#include "run_commands.h"
+#include "status_text.h"
+#include "stop_signals.h"
 
 namespace devsim {
-
-struct LiveHandheld::Parts {
-    std::unique_ptr<sim::Board> board;
-    std::unique_ptr<sim::pic::Attachment> pic;
-};
-
-LiveHandheld::LiveHandheld() : parts_(std::make_unique<Parts>()), bat_(INVALID_HANDLE_VALUE) {}
-
-LiveHandheld::~LiveHandheld() {
-    Close();
-}
-
-bool LiveHandheld::Open(const Context& context, const PackSetup& pack) {
-    if (!session_.Open(context)) return false;
-    sim::BoardDescription description;
-    description.ac_present = pack.external_power;
-    parts_->board = std::make_unique<sim::Board>(description);
-
-    sim::pic::PicConfig config;
-    config.pack.chemistry = pack.nimh ? sim::pic::Chemistry::kNiMH : sim::pic::Chemistry::kAlkaline;
-    config.pack.state_of_charge = pack.state_of_charge;
-    config.pack.external_power = pack.external_power;
-    sim::Board* board = parts_->board.get();
-    config.on_ac_change = [board](bool present) { board->SetAcPresent(present); };
-    std::string error;
-    parts_->pic = sim::pic::Attach(config, &error);
-    if (!parts_->pic) {
-        std::fprintf(stderr, "devsim: the power-management microcontroller: %s\n", error.c_str());
-        return false;
-    }
-
-    booted_ = true;
-    bool up = false;
-    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot())
-        if (driver.device_name == u"BAT1:") up = true;
-    if (!up) {
-        std::fprintf(stderr,
-                     "devsim: the battery driver did not come up (is \"Drivers\\BuiltIn\\Battery\" "
-                     "in %s, and CellWatch.so beside devsim's libraries?)\n",
-                     session_.HivePath().c_str());
-        return false;
-    }
-    bat_ =
-        CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (bat_ == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "devsim: \"BAT1:\" does not open (error %u)\n", GetLastError());
-        return false;
-    }
-    return true;
-}
-
-bool LiveHandheld::ReadStatus(bool refresh, SYSTEM_POWER_STATUS_EX2* status) {
-    DWORD flag = refresh ? 1 : 0, count = 0;
-    return bat_ != INVALID_HANDLE_VALUE &&
-           DeviceIoControl(bat_, IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, &flag, sizeof flag, status,
-                           sizeof *status, &count, nullptr) &&
-           count >= sizeof *status;
-}
-
-void LiveHandheld::SetExternalPower(bool present) {
-    // The charger sees the power through the microcontroller, the gauge through GPIO 9.
-    if (parts_->pic && parts_->pic->firmware()) parts_->pic->firmware()->SetExternalPower(present);
-    if (parts_->board) parts_->board->SetAcPresent(present);
-}
-
-bool LiveHandheld::SetChargePercent(BYTE percent) {
-    return bat_ != INVALID_HANDLE_VALUE &&
-           DeviceIoControl(bat_, GAUGE_SET_PERCENT, &percent, sizeof percent, nullptr, 0, nullptr,
-                           nullptr);
-}
-
-bool LiveHandheld::ChargeKnown() {
-    GaugeStatusRecord record{};
-    return bat_ != INVALID_HANDLE_VALUE &&
-           DeviceIoControl(bat_, GAUGE_GET_STATUS, nullptr, 0, &record, sizeof record, nullptr,
-                           nullptr) &&
-           (record.Flags & kStatusCalibrated) != 0;
-}
-
-bool LiveHandheld::ExternalPower() const {
-    return parts_->board && parts_->board->AcPresent();
-}
-
-void LiveHandheld::Close() {
-    if (bat_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(bat_);
-        bat_ = INVALID_HANDLE_VALUE;
-    }
-    if (booted_) {
-        ce::devices::Shutdown();
-        booted_ = false;
-    }
-    parts_->pic.reset();
-    parts_->board.reset();
-}
-
 namespace {
-
-const char* FlagName(BYTE flag) {
-    switch (flag) {
-        case BATTERY_FLAG_HIGH:
-            return "high";
-        case BATTERY_FLAG_LOW:
-            return "low";
-        case BATTERY_FLAG_CRITICAL:
-            return "critical";
-        case BATTERY_FLAG_CHARGING:
-            return "charging";
-        case BATTERY_FLAG_UNKNOWN:
-            return "unknown";
-        case 0:
-            return "none yet";
-        default:
-            return "other";
-    }
-}
-
-const char* ChemistryName(BYTE chemistry) {
-    switch (chemistry) {
-        case BATTERY_CHEMISTRY_ALKALINE:
-            return "alkaline";
-        case BATTERY_CHEMISTRY_NIMH:
-            return "NiMH";
-        case BATTERY_CHEMISTRY_UNKNOWN:
-            return "unknown";
-        case 0:
-            return "none yet";
-        default:
-            return "other";
-    }
-}
-
-}  // namespace
-
-std::string DescribeStatus(const SYSTEM_POWER_STATUS_EX2& s) {
-    if (s.BatteryFlag == 0 && s.BatteryChemistry == 0)
-        return std::string("no gauge reading yet  AC ") +
-               (s.ACLineStatus == AC_LINE_ONLINE ? "online" : "offline");
-    char percent[8];
-    if (s.BatteryLifePercent == BATTERY_PERCENTAGE_UNKNOWN)
-        std::snprintf(percent, sizeof percent, "?");
-    else
-        std::snprintf(percent, sizeof percent, "%u%%", s.BatteryLifePercent);
-    const long temperature = s.BatteryTemperature;
-    char line[200];
-    std::snprintf(line, sizeof line, "%4s  flag %-8s  %5u mV  %+5d mA  %s%ld.%ld C  %-8s  AC %s",
-                  percent, FlagName(s.BatteryFlag), s.BatteryVoltage, s.BatteryCurrent,
-                  temperature < 0 ? "-" : "", std::labs(temperature) / 10,
-                  std::labs(temperature) % 10, ChemistryName(s.BatteryChemistry),
-                  s.ACLineStatus == AC_LINE_ONLINE    ? "online"
-                  : s.ACLineStatus == AC_LINE_OFFLINE ? "offline"
-                                                      : "unknown");
-    return line;
-}
-
-bool ParseDuration(const std::string& text, long long* milliseconds) {
-    if (text.empty()) return false;
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 12) return false;
-    const long long value = std::stoll(text.substr(0, digits));
-    const std::string unit = text.substr(digits);
-    long long scale = 0;
-    if (unit.empty() || unit == "s")
-        scale = 1000;
-    else if (unit == "ms")
-        scale = 1;
-    else if (unit == "m")
-        scale = 60 * 1000;
-    else if (unit == "h")
-        scale = 60 * 60 * 1000;
-    else
-        return false;
-    *milliseconds = value * scale;
-    return true;
-}
-
-namespace {
-
-std::atomic<bool> StopRequested{false};
-
-void OnSignal(int) {
-    StopRequested.store(true);
-}
 
 // Reads command lines from standard input on a host thread, so that the device keeps
 // running while nobody types; the run's platform thread takes them from the queue.
@@ -224,25 +42,34 @@ class CommandReader {
         done_.store(true);
         thread_.join();
     }
+    // The next line if one has arrived.
     bool Take(std::string* line) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (lines_.empty()) return false;
-        *line = lines_.front();
-        lines_.pop_front();
-        return true;
+        return Pop(line);
     }
-    // Waits on the host for the next line; false once standard input has ended. The
-    // caller stays runnable meanwhile, so virtual time stands still while a script is read.
-    bool TakeWaiting(std::string* line) {
+    // Waits on the host for the next line; false once standard input has ended or a stop
+    // was requested. The caller stays runnable meanwhile, so virtual time stands still
+    // while a script is read.
+    bool TakeWaiting(std::string* line, const StopSignals& stop) {
         std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait(lock, [this] { return !lines_.empty() || ended_; });
-        if (lines_.empty()) return false;
-        *line = lines_.front();
-        lines_.pop_front();
-        return true;
+        while (!arrived_.wait_for(lock, std::chrono::milliseconds(100),
+                                  [this] { return !lines_.empty() || ended_; }))
+            if (stop.Requested()) return false;
+        return Pop(line);
+    }
+    // Standard input has ended and every line of it was taken.
+    bool Ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_ && lines_.empty();
     }
 
   private:
+    bool Pop(std::string* line) {
+        if (lines_.empty()) return false;
+        *line = lines_.front();
+        lines_.pop_front();
+        return true;
+    }
     void Run() {
         std::string pending;
         while (!done_.load()) {
@@ -251,7 +78,7 @@ class CommandReader {
             if (ready <= 0) continue;
             char buffer[256];
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n <= 0) break;  // standard input closed: the device just runs
+            if (n <= 0) break;
             pending.append(buffer, static_cast<size_t>(n));
             for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -274,20 +101,6 @@ class CommandReader {
     std::thread thread_;
 };
 
-// "charge 60" gives 60; false for anything that is not a percent from 0 to 100.
-bool ParseChargeCommand(const std::string& line, BYTE* percent) {
-    constexpr std::string_view kCommand = "charge ";
-    if (line.compare(0, kCommand.size(), kCommand) != 0) return false;
-    const std::string number = line.substr(kCommand.size());
-    if (number.empty() || number.size() > 3 ||
-        number.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const int value = std::stoi(number);
-    if (value > 100) return false;
-    *percent = static_cast<BYTE>(value);
-    return true;
-}
-
 // The gauge asks for the charge level by starting the control panel, which the simulated
 // handheld only records: the run tells the person instead, once for each request.
 class CalibrationRequests {
@@ -305,137 +118,172 @@ class CalibrationRequests {
     size_t seen_;
 };
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+constexpr DWORD kReadEveryMs = 250;
+// A gauge cycle runs about 755 ms after each multiple of its period; a second after the
+// multiple, its reading is in the record.
+constexpr DWORD kCycleSettledMs = 1000;
+
+const char kUsage[] = "[--for DURATION] [--virtual] [--every] [--log]";
+const char kDetails[] =
+    "options:\n"
+    "  --for DURATION  run for this much device time (90s, 10m, 1h, 500ms), then stop\n"
+    "  --virtual       run on a virtual clock, as fast as the device allows; a script piped\n"
+    "                  to standard input sets the pace with \"wait DURATION\" lines\n"
+    "  --every         a line for every gauge cycle, not only when the percent, the flag,\n"
+    "                  the AC line or the chemistry change\n"
+    "  --log           write the battery log (CSV, one file a day) in DIR/Battery Logs for\n"
+    "                  this run only; the device's own LogEnable setting stays as it was\n\n"
+    "lines on standard input:\n"
+    "  ac on|off        plug external power in or unplug it\n"
+    "  charge PERCENT   answer the gauge's question for the charge level\n"
+    "  wait DURATION    run the lines after it once that much device time has passed\n"
+    "  help, quit       list the commands; end the run (so does the end of the input,\n"
+    "                   unless --for is given)\n";
+
+struct RunOptions {
+    long long for_ms = -1;
+    bool virtual_time = false;
+    bool every = false;
+    bool log = false;
+};
+
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--virtual") {
+            options->virtual_time = true;
+        } else if (arg == "--every") {
+            options->every = true;
+        } else if (arg == "--log") {
+            options->log = true;
+        } else if (arg == "--for") {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "devsim run: --for needs a duration, e.g. --for 10m\n");
+                return false;
+            }
+            std::string why;
+            if (!ParseDuration(args[++i], MaxDurationFromNow(), &options->for_ms, &why)) {
+                std::fprintf(stderr, "devsim run: --for %s\n", why.c_str());
+                return false;
+            }
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "devsim run: unknown option \"%s\" (see devsim run --help)\n",
+                         arg.c_str());
+            return false;
+        } else {
+            std::fprintf(stderr,
+                         "devsim run: \"%s\" is not an option; commands go to standard input "
+                         "(see devsim run --help)\n",
+                         arg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The tick count at which the next gauge cycle's reading is in the record.
+DWORD NextCycleReading(DWORD now_tick, DWORD poll_ms) {
+    DWORD next = now_tick - now_tick % poll_ms + kCycleSettledMs;
+    while (static_cast<LONG>(next - now_tick) <= 0) next += poll_ms;
+    return next;
 }
 
 double SecondsNow() {
     return std::chrono::duration<double>(ce::clock::Now()).count();
 }
 
-constexpr DWORD kReadEveryMs = 250;
-
 int RunRun(Context& context) {
-    long long for_ms = -1;
-    bool virtual_time = false;
-    for (size_t i = 0; i < context.args.size(); ++i) {
-        const std::string& arg = context.args[i];
-        if (arg == "--virtual") {
-            virtual_time = true;
-        } else if (arg == "--for" && i + 1 < context.args.size()) {
-            if (!ParseDuration(context.args[++i], &for_ms)) {
-                std::fprintf(stderr, "devsim run: \"%s\" is not a duration (e.g. 90s, 10m)\n",
-                             context.args[i].c_str());
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "usage: devsim run [--for DURATION] [--virtual]\n");
-            return 2;
-        }
-    }
-    if (virtual_time) ce::clock::UseVirtualTime();
+    RunOptions options;
+    if (!ParseRunOptions(context.args, &options)) return 2;
 
+    StopSignals stop;
     LiveHandheld unit;
-    if (!unit.Open(context, PackSetup{})) return 1;
+    if (!unit.Open(context, PackSetup{},
+                   options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
+                   RootAccess::kWrite, options.log))
+        return 1;
 
-    StopRequested.store(false);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::printf(
-        "devsim: battery on \"BAT1:\"; type \"ac on\", \"ac off\", \"charge PERCENT\", "
-        "\"wait DURATION\" or \"quit\"%s\n",
-        for_ms >= 0 ? "" : "; Ctrl-C stops");
-    std::fflush(stdout);
+    Console console(::isatty(STDOUT_FILENO) != 0);
+    console.Plain("devsim: battery on \"BAT1:\"; type " + RunCommandSummary() +
+                  (options.for_ms >= 0 ? "" : "; Ctrl-C stops"));
+    if (options.log)
+        console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
 
     CommandReader reader;
     CalibrationRequests calibration;
-    const auto end = ce::clock::Now() + std::chrono::milliseconds(for_ms);
+    RunControl control{unit, console};
+    const auto end = ce::clock::Now() + std::chrono::milliseconds(options.for_ms);
+    const DWORD poll_ms = unit.GaugePollIntervalMs();
+    DWORD next_cycle_tick = NextCycleReading(GetTickCount(), poll_ms);
     SYSTEM_POWER_STATUS_EX2 last{};
     bool shown = false;
+    bool told_no_reading = false;
     int result = 0;
-    // A line that is a command; true for "quit". "wait DURATION" holds the lines after it
-    // until that much device time has passed.
-    ce::clock::Nanos hold_until{0};
-    auto handle = [&](std::string line) {
-        line = Trim(line);
-        long long wait_ms = 0;
-        if (line == "ac on") {
-            unit.SetExternalPower(true);
-            std::printf("[%9.1f s] external power plugged in\n", SecondsNow());
-        } else if (line == "ac off") {
-            unit.SetExternalPower(false);
-            std::printf("[%9.1f s] external power unplugged\n", SecondsNow());
-        } else if (BYTE percent = 0; ParseChargeCommand(line, &percent)) {
-            if (unit.SetChargePercent(percent))
-                std::printf("[%9.1f s] charge level given: %u%%\n", SecondsNow(), percent);
-            else
-                std::printf("devsim: setting the charge level failed (error %u)\n", GetLastError());
-        } else if (line.rfind("charge", 0) == 0) {
-            std::printf("devsim: \"charge\" takes a percent from 0 to 100, e.g. \"charge 60\"\n");
-        } else if (line.rfind("wait ", 0) == 0 && ParseDuration(Trim(line.substr(5)), &wait_ms)) {
-            hold_until = ce::clock::Now() + std::chrono::milliseconds(wait_ms);
-        } else if (line == "quit" || line == "q") {
-            return true;
-        } else if (!line.empty()) {
-            std::printf(
-                "devsim: unknown command \"%s\" (ac on, ac off, charge PERCENT, wait DURATION, "
-                "quit)\n",
-                line.c_str());
-        }
-        return false;
-    };
     // Under --virtual with a script on standard input (not a terminal), the script drives
-    // device time: its lines run in order, time stands still while the next one is read, and
-    // moves on only through "wait" lines, then until --for ends (or stops with the script).
-    const bool scripted = virtual_time && !::isatty(STDIN_FILENO);
-    bool script_ended = false;
-    while (!StopRequested.load()) {
-        std::string line;
-        bool quit = false;
-        while (!quit && ce::clock::Now() >= hold_until) {
-            if (scripted ? script_ended || !reader.TakeWaiting(&line) : !reader.Take(&line)) {
-                if (scripted) script_ended = true;
+    // device time: its lines run in order, time stands still while the next one is read,
+    // and moves on only through "wait" lines.
+    const bool scripted = options.virtual_time && !::isatty(STDIN_FILENO);
+    bool input_ended = false;
+    while (!stop.Requested()) {
+        while (!control.quit && ce::clock::Now() >= control.hold_until) {
+            std::string line;
+            const bool got = scripted ? !input_ended && reader.TakeWaiting(&line, stop)
+                                      : reader.Take(&line);
+            if (!got) {
+                input_ended = (scripted && !stop.Requested()) || reader.Ended();
                 break;
             }
-            quit = handle(line);
+            RunCommandLine(control, line);
         }
-        if (quit) break;
+        if (control.quit) break;
 
         SYSTEM_POWER_STATUS_EX2 status{};
         if (!unit.ReadStatus(false, &status)) {
-            std::fprintf(stderr, "devsim: reading \"BAT1:\" failed (error %u)\n", GetLastError());
+            console.Plain("devsim: reading \"BAT1:\" failed (error " +
+                          std::to_string(GetLastError()) + ")");
             result = 1;
             break;
         }
-        if (!shown || std::memcmp(&status, &last, sizeof status) != 0) {
-            std::printf("[%9.1f s] %s\n", SecondsNow(), DescribeStatus(status).c_str());
-            last = status;
-            shown = true;
+        if (options.every) {
+            if (!shown || static_cast<LONG>(GetTickCount() - next_cycle_tick) >= 0) {
+                if (shown) unit.ReadStatus(true, &status);
+                console.Settle(DescribeStatus(status));
+                next_cycle_tick = NextCycleReading(GetTickCount(), poll_ms);
+            }
+        } else if (!shown || NotableChange(last, status)) {
+            console.Settle(DescribeStatus(status));
+        } else if (std::memcmp(&status, &last, sizeof status) != 0) {
+            console.Live(DescribeStatus(status));
+        }
+        shown = true;
+        last = status;
+        if (CycleRan(status) && !HasReading(status)) {
+            if (!told_no_reading) console.Stamped("no battery reading: " + unit.NoReadingReason());
+            told_no_reading = true;
+        } else if (HasReading(status)) {
+            told_no_reading = false;
         }
         if (calibration.NewRequest())
-            std::printf(
-                "[%9.1f s] the gauge does not know the charge level and asks for it; until "
-                "\"charge PERCENT\" answers, the percent stands still\n",
-                SecondsNow());
-        std::fflush(stdout);
-        if (for_ms >= 0 && ce::clock::Now() >= end) break;
-        if (script_ended && for_ms < 0 && ce::clock::Now() >= hold_until) break;
+            console.Stamped(
+                "the gauge does not know the charge level and asks for it; until \"charge "
+                "PERCENT\" answers, the percent stands still");
+        if (options.for_ms >= 0 && ce::clock::Now() >= end) break;
+        if (input_ended && options.for_ms < 0 && ce::clock::Now() >= control.hold_until) break;
         Sleep(kReadEveryMs);
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    console.EndLive();
     unit.Close();
-    std::printf("devsim: stopped after %.1f s of device time\n", SecondsNow());
+    char stopped[64];
+    std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
+                  SecondsNow());
+    console.Plain(stopped);
     return result;
 }
 
-const Command run{"run", "[--for DURATION] [--virtual]",
-                  "boots the handheld and shows the battery status as it changes; lines "
-                  "\"ac on\", \"ac off\", \"charge PERCENT\", \"wait DURATION\", \"quit\" "
-                  "on standard input (with --virtual, a piped script sets the pace)",
-                  RunRun};
+const Command run{"run", kUsage,
+                  "boots the handheld and shows the battery status as it changes; commands on "
+                  "standard input (\"help\" lists them)",
+                  RunRun, kDetails};
 
 }  // namespace
 }  // namespace devsim

@@ -1,17 +1,23 @@
-// devsim status: boots the handheld with CellWatch, waits for the first gauge cycle and
-// prints one battery status reading. Runs on the virtual clock unless --real is given.
+// devsim status: boots the handheld with CellWatch, waits for the gauge's first reading
+// and prints it. Runs on the virtual clock unless --real is given or the microcontroller
+// is behind a host tty, which answers in real time. A status without a reading is a
+// failure: it says which port did not answer and exits 1. Works on a read-only device root
+// without writing to it.
 #include <chrono>
 #include <cstdio>
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
-#include "cmd_run.h"
+#include "handheld.h"
+#include "status_text.h"
 
 namespace devsim {
 namespace {
 
 constexpr DWORD kWaitStepMs = 100;
 constexpr DWORD kFirstCycleLimitMs = 10000;
+// A first cycle without a reading may be a line that was just opened: one more is waited for.
+constexpr int kCyclesWithoutReading = 2;
 
 int RunStatus(Context& context) {
     bool real_time = false;
@@ -19,14 +25,18 @@ int RunStatus(Context& context) {
         if (arg == "--real") {
             real_time = true;
         } else {
-            std::fprintf(stderr, "usage: devsim status [--real]\n");
+            std::fprintf(stderr,
+                         "devsim status: unknown argument \"%s\" (see devsim status --help)\n",
+                         arg.c_str());
             return 2;
         }
     }
-    if (!real_time) ce::clock::UseVirtualTime();
 
     LiveHandheld unit;
-    if (!unit.Open(context, PackSetup{})) return 1;
+    if (!unit.Open(context, PackSetup{},
+                   real_time ? ClockChoice::kReal : ClockChoice::kVirtualUnlessTty,
+                   RootAccess::kReadOnlyOk))
+        return 1;
     SYSTEM_POWER_STATUS_EX2 status{};
     // The record has a battery flag once the first gauge cycle has run.
     for (DWORD waited = 0; waited <= kFirstCycleLimitMs; waited += kWaitStepMs) {
@@ -34,11 +44,22 @@ int RunStatus(Context& context) {
             std::fprintf(stderr, "devsim: reading \"BAT1:\" failed (error %u)\n", GetLastError());
             return 1;
         }
-        if (status.BatteryFlag != 0) break;
+        if (CycleRan(status)) break;
         Sleep(kWaitStepMs);
     }
-    if (status.BatteryFlag == 0) {
-        std::fprintf(stderr, "devsim: no gauge cycle ran within %u ms\n", kFirstCycleLimitMs);
+    if (!CycleRan(status)) {
+        std::fprintf(stderr, "devsim status: no gauge cycle ran within %u ms\n",
+                     kFirstCycleLimitMs);
+        return 1;
+    }
+    const DWORD poll_ms = unit.GaugePollIntervalMs();
+    for (int cycle = 1; !HasReading(status) && cycle < kCyclesWithoutReading; ++cycle) {
+        Sleep(poll_ms);
+        if (!unit.ReadStatus(true, &status)) break;
+    }
+    if (!HasReading(status)) {
+        std::fprintf(stderr, "devsim status: no battery reading: %s (%d gauge cycles)\n",
+                     unit.NoReadingReason().c_str(), kCyclesWithoutReading);
         return 1;
     }
     std::printf("%s\n", DescribeStatus(status).c_str());
@@ -50,7 +71,13 @@ int RunStatus(Context& context) {
 }
 
 const Command status{"status", "[--real]",
-                     "boots the handheld and prints one battery status reading", RunStatus};
+                     "boots the handheld and prints one battery status reading; exits 1 when "
+                     "the microcontroller gives none",
+                     RunStatus,
+                     "options:\n"
+                     "  --real   run on the real clock (a microcontroller behind a host tty\n"
+                     "           always is); without it the virtual clock gets the reading\n"
+                     "           at once\n"};
 
 }  // namespace
 }  // namespace devsim

@@ -15,8 +15,8 @@ std::vector<const Command*>& Table() {
 }
 }  // namespace
 
-Command::Command(const char* n, const char* u, const char* s, Handler h)
-    : name(n), usage(u), summary(s), handler(h) {
+Command::Command(const char* n, const char* u, const char* s, Handler h, const char* d)
+    : name(n), usage(u), summary(s), handler(h), details(d) {
     Table().push_back(this);
 }
 
@@ -29,18 +29,31 @@ const std::vector<const Command*>& Commands() {
 namespace {
 
 constexpr const char* kDefaultRoot = "devroot";
+constexpr const char* kCommonOptions =
+    "  --root DIR   device root folder: registry hive, files, logs (default \"%s\")\n"
+    "  --reg FILE   a .reg file applied before boot; may be repeated\n";
 
 void PrintHelp() {
     std::printf(
         "usage: devsim [--root DIR] [--reg FILE]... COMMAND [ARGS]\n\n"
         "Boots the simulated handheld and runs it.\n\n"
-        "options for every command:\n"
-        "  --root DIR   device root folder: registry hive, files, logs (default \"%s\")\n"
-        "  --reg FILE   a .reg file applied before boot; may be repeated\n\n"
-        "commands:\n",
-        kDefaultRoot);
+        "options for every command:\n");
+    std::printf(kCommonOptions, kDefaultRoot);
+    std::printf("\ncommands (devsim COMMAND --help for one command's options):\n");
     for (const devsim::Command* c : devsim::Commands())
         std::printf("  %-10s %s\n  %-10s   %s\n", c->name, c->usage, "", c->summary);
+}
+
+void PrintCommandHelp(const devsim::Command& c) {
+    std::printf("usage: devsim [--root DIR] [--reg FILE]... %s %s\n\n%s\n", c.name, c.usage,
+                c.summary);
+    if (*c.details) std::printf("\n%s", c.details);
+    std::printf("\noptions for every command:\n");
+    std::printf(kCommonOptions, kDefaultRoot);
+}
+
+bool IsHelp(const std::string& arg) {
+    return arg == "--help" || arg == "-h";
 }
 
 }  // namespace
@@ -49,6 +62,7 @@ int main(int argc, char** argv) {
     devsim::Context context;
     context.root = kDefaultRoot;
     const devsim::Command* command = nullptr;
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         // The common options are taken before or after the command name.
@@ -61,11 +75,16 @@ int main(int argc, char** argv) {
                 context.root = argv[++i];
             else
                 context.reg_files.push_back(argv[++i]);
+        } else if (IsHelp(arg)) {
+            help = true;
         } else if (command) {
             context.args.push_back(arg);
-        } else if (arg == "--help" || arg == "-h" || arg == "help") {
-            PrintHelp();
-            return 0;
+        } else if (arg == "help") {
+            help = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "devsim: unknown option \"%s\" (see devsim --help)\n",
+                         arg.c_str());
+            return 2;
         } else {
             for (const devsim::Command* c : devsim::Commands())
                 if (arg == c->name) command = c;
@@ -75,6 +94,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
+    }
+    if (help) {
+        if (command)
+            PrintCommandHelp(*command);
+        else
+            PrintHelp();
+        return 0;
     }
     if (!command) {
         PrintHelp();

@@ -1,7 +1,14 @@
 // Opening a device root for a devsim command.
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -21,6 +28,9 @@ std::string_view PlatformRegText() {
 
 namespace {
 
+constexpr const char* kLockFile = "/devsim.lock";
+constexpr const char* kHiveFiles[] = {"registry.db", "registry.db-wal"};
+
 // True when no predefined root holds a key or a value.
 bool HiveIsEmpty() {
     for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS}) {
@@ -37,24 +47,127 @@ bool HiveIsEmpty() {
     return true;
 }
 
+// The root or its hive cannot be written by this process.
+bool RootIsReadOnly(const std::string& root, const std::string& hive) {
+    if (access(root.c_str(), W_OK) != 0) return true;
+    return access(hive.c_str(), F_OK) == 0 && access(hive.c_str(), W_OK) != 0;
+}
+
+// The process id written in the lock file, or 0.
+long LockHolder(int fd) {
+    char text[32] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    return std::strtol(text, nullptr, 10);
+}
+
 }  // namespace
 
 Session::~Session() {
     if (open_) ce::registry::CloseHive();
+    if (!copy_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copy_dir_, ignored);
+    }
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-bool Session::Open(const Context& context) {
+// One devsim at a time on a root: a writer holds the lock file exclusively, with its
+// process id in it; readers of a read-only root share it.
+bool Session::LockRoot(bool read_only) {
+    const std::string path = root_ + kLockFile;
+    lock_fd_ = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) {
+        // A read-only root without a lock file has no writer that could have made one.
+        if (read_only) return true;
+        std::fprintf(stderr, "devsim: cannot lock the device root \"%s\": %s\n", root_.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (flock(lock_fd_, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        const long holder = LockHolder(lock_fd_);
+        const std::string who = holder > 0 ? "devsim process " + std::to_string(holder)
+                                           : std::string("another devsim process");
+        std::fprintf(stderr,
+                     "devsim: the device root \"%s\" is in use by %s; wait for it to end, or "
+                     "give this command another --root\n",
+                     root_.c_str(), who.c_str());
+        close(lock_fd_);
+        lock_fd_ = -1;
+        return false;
+    }
+    if (!read_only) {
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(lock_fd_, 0) != 0 ||
+            pwrite(lock_fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+            std::fprintf(stderr, "devsim: note: cannot record the process id in \"%s\"\n",
+                         path.c_str());
+    }
+    return true;
+}
+
+// A read-only root's hive is copied out and the copy opened, so that the command can run
+// (the device manager and the drivers write to the registry) without writing to the root.
+bool Session::OpenHiveCopy() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "devsim-readonly-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "devsim: cannot make a folder for a copy of the hive: %s\n",
+                     std::strerror(errno));
+        return false;
+    }
+    copy_dir_ = pattern;
+    for (const char* name : kHiveFiles) {
+        const std::filesystem::path from = std::filesystem::path(root_) / name;
+        std::error_code error;
+        if (!std::filesystem::exists(from, error)) continue;
+        const std::filesystem::path to = std::filesystem::path(copy_dir_) / name;
+        std::filesystem::copy_file(from, to, error);
+        // The copy is this process's to write, whatever the original allows.
+        if (!error)
+            std::filesystem::permissions(
+                to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                error);
+        if (error) {
+            std::fprintf(stderr, "devsim: cannot read the registry hive \"%s\": %s\n",
+                         from.c_str(), error.message().c_str());
+            return false;
+        }
+    }
+    std::string message;
+    const std::string copy = copy_dir_ + "/registry.db";
+    if (!ce::registry::OpenHive(copy, &message)) {
+        std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n",
+                     HivePath().c_str(), message.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Session::Open(const Context& context, RootAccess access) {
     root_ = context.root.empty() ? std::string(".") : context.root;
     std::error_code error;
-    std::filesystem::create_directories(root_, error);
+    if (!std::filesystem::is_directory(root_, error))
+        std::filesystem::create_directories(root_, error);
     if (error || !std::filesystem::is_directory(root_)) {
         std::fprintf(stderr, "devsim: cannot use \"%s\" as the device root: %s\n", root_.c_str(),
                      error ? error.message().c_str() : "not a folder");
         return false;
     }
     const std::string hive = HivePath();
+    const bool read_only = RootIsReadOnly(root_, hive);
+    if (read_only && access == RootAccess::kWrite) {
+        std::fprintf(stderr,
+                     "devsim: the device root \"%s\" is read-only, and this command changes the "
+                     "device (status and reg export work on a read-only root)\n",
+                     root_.c_str());
+        return false;
+    }
+    if (!LockRoot(read_only)) return false;
     std::string message;
-    if (!ce::registry::OpenHive(hive, &message)) {
+    if (read_only) {
+        if (!OpenHiveCopy()) return false;
+    } else if (!ce::registry::OpenHive(hive, &message)) {
         std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n", hive.c_str(),
                      message.c_str());
         return false;
@@ -72,7 +185,7 @@ bool Session::Open(const Context& context) {
         // Leave no half-made hive behind: the next start tries the default again.
         ce::registry::CloseHive();
         open_ = false;
-        std::filesystem::remove(hive, error);
+        if (!read_only) std::filesystem::remove(hive, error);
         return false;
     }
     for (const std::string& file : context.reg_files) {

@@ -1,7 +1,11 @@
 // The device root a devsim command works on: the folder, its persistent registry hive
-// "registry.db" and its file system. Opening a session applies the embedded default
-// registry (sim/platform.reg) when the hive is empty (new, or left empty by a start that
-// was killed before the default was in), then each --reg file in order.
+// "registry.db" and its file system. Opening a session locks the root against other devsim
+// processes (a second one is refused with the first one's process id), applies the
+// embedded default registry (sim/platform.reg) when the hive is empty (new, or left empty
+// by a start that was killed before the default was in), then each --reg file in order.
+//
+// A command that only reads (status, reg export) may run on a read-only root: it then
+// works on a copy of the hive outside the root and writes nothing to the root.
 //
 //   devsim::Session session;
 //   if (!session.Open(context)) return 1;   // the reason is already on standard error
@@ -18,6 +22,11 @@ namespace devsim {
 // The default device registry, embedded at build time.
 std::string_view PlatformRegText();
 
+enum class RootAccess {
+    kWrite,       // the command changes the device: a read-only root is refused
+    kReadOnlyOk,  // the command may work on a copy when the root cannot be written
+};
+
 class Session {
   public:
     Session() = default;
@@ -27,15 +36,23 @@ class Session {
 
     // Opens the root named by `context.root` and applies `context.reg_files`. Prints what
     // went wrong to standard error and returns false on any failure.
-    bool Open(const Context& context);
+    bool Open(const Context& context, RootAccess access = RootAccess::kWrite);
 
     const std::string& Root() const { return root_; }
+    // The hive in the root (also when the session works on a copy of it).
     std::string HivePath() const { return root_ + "/registry.db"; }
     // True when the hive was empty and so got the default registry.
     bool AppliedDefaults() const { return applied_defaults_; }
+    // True when the root cannot be written and the session works on a copy of its hive.
+    bool ReadOnly() const { return !copy_dir_.empty(); }
 
   private:
+    bool LockRoot(bool read_only);
+    bool OpenHiveCopy();
+
     std::string root_;
+    std::string copy_dir_;  // the hive copy of a read-only root
+    int lock_fd_ = -1;
     bool open_ = false;
     bool applied_defaults_ = false;
 };

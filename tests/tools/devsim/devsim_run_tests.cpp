@@ -1,8 +1,9 @@
-// devsim run under --virtual with a script on standard input: the script sets the pace of
-// device time, so what a person scripts ("after an hour, plug in the charger") happens at
-// that device time, and the battery status shows it.
+// devsim run and status as a person runs them. Under --virtual a script on standard input
+// sets the pace of device time, so what a person scripts ("after an hour, plug in the
+// charger") happens at that device time. The run prints a line when what a person follows
+// changes; a status without a reading is a failure that names the port.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/devsim/devsim_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using devsim_test::Lines;
 
 class DevsimRunTest : public ::testing::Test {
   protected:
@@ -22,39 +26,72 @@ class DevsimRunTest : public ::testing::Test {
         char pattern[] = "/tmp/devsim_run.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         base_ = pattern;
+        root_ = (base_ / "root").string();
     }
     void TearDown() override { fs::remove_all(base_); }
 
-    // Runs devsim with `script` on standard input; the lines it printed.
+    // Runs devsim on the test's root with `script` on standard input; the lines it printed
+    // on standard output and standard error.
     std::vector<std::string> Run(const std::string& args, const std::string& script) {
-        const fs::path script_file = base_ / "script.txt";
-        std::ofstream(script_file) << script;
-        const std::string command = std::string(DEVSIM_PATH) + " --root " +
-                                    (base_ / "root").string() + " " + args + " < " +
-                                    script_file.string() + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        std::string out;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        status_ = pclose(pipe);
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::vector<std::string> words = {"--root", root_};
+        std::istringstream in(args);
+        for (std::string word; in >> word;) words.push_back(word);
+        const devsim_test::Result r = devsim_test::Run(words, script);
+        status_ = r.status;
+        err_ = r.err;
+        std::vector<std::string> lines = Lines(r.out);
+        for (const std::string& line : Lines(r.err)) lines.push_back(line);
         return lines;
     }
 
     // The device time in seconds at the start of a status line "[  3600.0 s] ...".
     static double TimeOf(const std::string& line) { return std::atof(line.c_str() + 1); }
+    static bool IsReading(const std::string& line) {
+        return line.find(" flag ") != std::string::npos;
+    }
+    // The part of a reading a person follows: percent, flag, chemistry and AC line.
+    static std::string Notable(const std::string& line) {
+        std::istringstream in(line.substr(line.find(']') + 1));
+        std::string percent, flag_word, flag, rest, word;
+        in >> percent >> flag_word >> flag;
+        std::vector<std::string> words;
+        while (in >> word) words.push_back(word);
+        return percent + " " + flag + " " + words[words.size() - 3] + " " + words.back();
+    }
+
+    // A pty whose other end never answers: a microcontroller that is not there.
+    std::string SilentTtyReg() {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(grantpt(master), 0);
+        EXPECT_EQ(unlockpt(master), 0);
+        master_ = master;
+        tty_ = ptsname(master);
+        const std::string reg = (base_ / "tty.reg").string();
+        std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                              "[HKEY_LOCAL_MACHINE\\Platform\\Serial\\PIC1]\n"
+                              "\"Backend\"=\"tty\"\n\"Port\"=\""
+                           << tty_
+                           << "\"\n\n[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+                              "\"PollInterval\"=dword:000003e8\n";
+        return reg;
+    }
+    ~DevsimRunTest() override {
+        if (master_ >= 0) close(master_);
+    }
 
     fs::path base_;
+    std::string root_;
     int status_ = -1;
+    std::string err_;
+    int master_ = -1;
+    std::string tty_;
 };
 
 TEST_F(DevsimRunTest, ScriptedRunPlugsInAtTheScriptedDeviceTimeAndTheGaugeFollows) {
     const auto lines =
         Run("run --virtual", "wait 6s\ncharge 80\nwait 1h\nac on\nwait 30m\nac off\nwait 1m\n");
-    ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
+    ASSERT_EQ(status_, 0);
     double given = -1, plugged = -1, unplugged = -1;
     bool charging_seen = false, discharging_at_80 = false;
     for (const std::string& line : lines) {
@@ -81,7 +118,7 @@ TEST_F(DevsimRunTest, ScriptedRunPlugsInAtTheScriptedDeviceTimeAndTheGaugeFollow
 
 TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     const auto lines = Run("run --virtual --for 1h", "wait 10s\nfly away\nquit\nac on\n");
-    ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
+    ASSERT_EQ(status_, 0);
     bool reported = false, plugged = false;
     for (const std::string& line : lines) {
         if (line.find("unknown command \"fly away\"") != std::string::npos) reported = true;
@@ -90,6 +127,85 @@ TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     EXPECT_TRUE(reported);
     EXPECT_FALSE(plugged);  // the lines after "quit" are never run
     EXPECT_NE(lines.back().find("stopped after 10.0 s"), std::string::npos) << lines.back();
+}
+
+// The current alternates between two readings (one counter count per poll): that alone
+// prints nothing, while every change of the percent does; --every prints each cycle.
+TEST_F(DevsimRunTest, ALineIsPrintedWhenThePercentFlagAcOrChemistryChangesOrForEveryCycle) {
+    const auto quiet = Run("run --virtual", "wait 6s\ncharge 80\nwait 40m\n");
+    ASSERT_EQ(status_, 0);
+    std::vector<std::string> readings;
+    for (const std::string& line : quiet)
+        if (IsReading(line)) readings.push_back(line);
+    // 80 % of a 4000 mAh pack at 250 mA: a percent about every 576 s, four in 40 minutes.
+    ASSERT_GE(readings.size(), 5u);
+    EXPECT_LE(readings.size(), 8u);
+    for (size_t i = 1; i < readings.size(); ++i)
+        EXPECT_NE(Notable(readings[i]), Notable(readings[i - 1])) << readings[i];
+
+    const auto every = Run("run --virtual --every", "wait 60s\n");
+    ASSERT_EQ(status_, 0);
+    std::vector<double> times;
+    for (const std::string& line : every)
+        if (IsReading(line)) times.push_back(TimeOf(line));
+    // The cycles at 0.755 s and every 5 s after, each read a second after its command.
+    ASSERT_EQ(times.size(), 12u);
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_DOUBLE_EQ(times[i], 1.0 + 5.0 * i);
+}
+
+// What the README promises: --log writes the battery log of this run, and the device's own
+// setting stays as it was.
+TEST_F(DevsimRunTest, LogWritesTheBatteryLogForThisRunOnly) {
+    Run("run --virtual --log", "wait 20s\n");
+    ASSERT_EQ(status_, 0) << err_;
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(fs::path(root_) / "Battery Logs"))
+        logs.push_back(entry.path());
+    ASSERT_EQ(logs.size(), 1u);
+    std::ifstream in(logs[0], std::ios::binary);
+    std::vector<std::string> log_lines;
+    for (std::string line; std::getline(in, line);) log_lines.push_back(line);
+    ASSERT_EQ(log_lines.size(), 5u);  // the header and the cycles at 0.755, 5, 10 and 15 s
+    EXPECT_EQ(log_lines[0].rfind("Time,Have Packet,", 0), 0u);
+
+    const devsim_test::Result exported = devsim_test::Run({"--root", root_, "reg", "export"});
+    EXPECT_NE(exported.out.find("\"LogEnable\"=dword:00000000"), std::string::npos)
+        << exported.out;
+    Run("run --virtual", "wait 20s\n");
+    for (const auto& entry : fs::directory_iterator(fs::path(root_) / "Battery Logs"))
+        EXPECT_EQ(fs::file_size(entry.path()), fs::file_size(logs[0])) << "no line added";
+}
+
+// A real-time run without --for ends with its standard input, as "quit" ends it.
+TEST_F(DevsimRunTest, EndOfInputEndsARealTimeRun) {
+    const auto lines = Run("run", "");
+    EXPECT_EQ(status_, 0) << err_;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("stopped after"), std::string::npos) << lines.back();
+}
+
+// A microcontroller that never answers (a pty with nobody on the other end): status fails
+// and says which port did not answer, and run says so when no reading arrives.
+TEST_F(DevsimRunTest, NoReadingIsAFailureThatNamesThePort) {
+    const std::string reg = SilentTtyReg();
+    const std::string port = "the microcontroller on \"PIC1:\" (host tty " + tty_ + ") did not answer";
+
+    const devsim_test::Result status = devsim_test::Run({"--root", root_, "--reg", reg, "status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, "");
+    EXPECT_NE(status.err.find("no battery reading: " + port), std::string::npos) << status.err;
+
+    const auto lines = Run("--reg " + reg + " run --for 4s", "");
+    EXPECT_EQ(status_, 0) << err_;
+    bool said = false;
+    for (const std::string& line : lines)
+        said = said || line.find("no battery reading: " + port) != std::string::npos;
+    EXPECT_TRUE(said);
+
+    // The virtual clock cannot drive a real line.
+    Run("--reg " + reg + " run --virtual", "");
+    EXPECT_EQ(status_, 1);
+    EXPECT_NE(err_.find("answers in real time"), std::string::npos) << err_;
 }
 
 }  // namespace

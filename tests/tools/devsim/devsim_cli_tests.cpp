@@ -1,0 +1,97 @@
+// devsim's command line as a person meets it: help for every command, and a wrong option,
+// argument or script line answered with what is wrong with it, never as an unknown command
+// and never taken as something else.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/tools/devsim/devsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DevsimCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/devsim_cli.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        root_ = (base_ / "root").string();
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    fs::path base_;
+    std::string root_;
+};
+
+TEST_F(DevsimCliTest, EveryCommandExplainsItselfWithHelp) {
+    for (const char* command : {"run", "status", "replay", "install", "reg", "pic"}) {
+        SCOPED_TRACE(command);
+        for (const char* help : {"--help", "-h"}) {
+            const devsim_test::Result r = devsim_test::Run({command, help});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.rfind(std::string("usage: devsim [--root DIR] [--reg FILE]... ") +
+                                      command,
+                                  0),
+                      0u)
+                << r.out;
+            EXPECT_NE(r.out.find("--root DIR"), std::string::npos) << r.out;
+        }
+    }
+    const devsim_test::Result run_help = devsim_test::Run({"run", "--help"});
+    for (const char* option : {"--for DURATION", "--virtual", "--every", "--log", "ac on|off"})
+        EXPECT_NE(run_help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "devsim: unknown option \"--bogus\""},
+        {{"run", "--bogus"}, "devsim run: unknown option \"--bogus\""},
+        {{"run", "now"}, "\"now\" is not an option"},
+        {{"run", "--for"}, "--for needs a duration"},
+        {{"run", "--for", "soon"}, "\"soon\" is not a duration"},
+        {{"run", "--for", "-5s"}, "\"-5s\" is negative"},
+        // 2^64 ms and far more: once wrapped to 0 or to a few seconds.
+        {{"run", "--for", "18446744073709551616ms"}, "longer than the device clock can count"},
+        {{"run", "--for", "5124095576h"}, "longer than the device clock can count"},
+        {{"status", "--bogus"}, "devsim status: unknown argument \"--bogus\""},
+        {{"pic", "--pty", "--loop"}, "--loop replays a battery log again and again; it needs --trace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--root", root_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const devsim_test::Result r = devsim_test::Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(root_)) << "a refused command touches no device root";
+}
+
+TEST_F(DevsimCliTest, AWrongScriptLineIsAnsweredAndTheRunGoesOn) {
+    const devsim_test::Result r =
+        devsim_test::Run({"--root", root_, "run", "--virtual"},
+            "wait -5s\nwait\nwait 3 s\nac maybe\ncharge 120\nquit now\nfly away\nac on\nwait 10s\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* says : {
+             "devsim: wait: \"-5s\" is negative",
+             "devsim: wait: needs a duration",
+             "devsim: wait: \"3 s\" is not a duration",
+             "devsim: ac: say \"ac on\"",
+             "devsim: charge: takes a percent from 0 to 100",
+             "devsim: quit: takes nothing after it",
+             "devsim: unknown command \"fly away\" (ac on|off, charge PERCENT, wait DURATION",
+             "external power plugged in",
+             "stopped after 10.0 s of device time",
+         })
+        EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// What devsim run prints: lines stamped with the device time, and on a terminal one live
+// line below them that the latest reading rewrites in place. Every line is flushed at
+// once, so that a pipe sees it when it happens.
+//
+//   devsim::Console out(isatty(STDOUT_FILENO));
+//   out.Stamped("external power plugged in");   // "[    3606.0 s] external power ..."
+//   out.Live(DescribeStatus(status));           // terminal only; a pipe gets nothing
+//   out.Settle(DescribeStatus(status));         // the percent changed: a line that stays
+//   out.Plain("devsim: unknown command ...");
+#pragma once
+
+#include <string>
+
+namespace devsim {
+
+class Console {
+  public:
+    explicit Console(bool terminal) : terminal_(terminal) {}
+    ~Console() { EndLive(); }
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    bool Terminal() const { return terminal_; }
+    // A line that stays, after the device time: "[%9.1f s] text".
+    void Stamped(const std::string& text);
+    // A line that stays, as it is.
+    void Plain(const std::string& text);
+    // On a terminal, the live line (stamped) shows `text` until the next call; elsewhere
+    // nothing is printed.
+    void Live(const std::string& text);
+    // A stamped line that stays, in place of the live line (which is gone until the next
+    // Live): for a reading that is worth keeping.
+    void Settle(const std::string& text);
+    // Leaves the live line where it is and starts a fresh line below it.
+    void EndLive();
+
+  private:
+    void ClearLive();
+    void DrawLive();
+
+    bool terminal_;
+    std::string live_;  // the stamped text of the live line, empty when there is none
+};
+
+// The device time as devsim prints it: "[%9.1f s]".
+std::string DeviceTimeStamp();
+
+}  // namespace devsim

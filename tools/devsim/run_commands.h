@@ -1,0 +1,45 @@
+// The lines that devsim run takes on standard input, as one table: each command has a
+// name (the line's first word), the form of its argument, a help text and a handler. To
+// add a command, add a row to the table in run_commands.cpp.
+//
+//   devsim::RunControl control{unit, console};
+//   devsim::RunCommandLine(control, "ac on");   // plugs external power in
+//   if (control.quit) ...
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ce/clock.h"
+
+namespace devsim {
+
+class Console;
+class LiveHandheld;
+
+// What a command line acts on.
+struct RunControl {
+    LiveHandheld& unit;
+    Console& console;
+    // Set by "wait": the lines after it run once the device clock has reached this time.
+    ce::clock::Nanos hold_until{0};
+    bool quit = false;  // "quit": the run ends
+};
+
+struct RunCommand {
+    const char* name;      // the first word of the line
+    const char* argument;  // its form, for help and messages ("" for none)
+    const char* help;
+    // Runs the command with the rest of the line (trimmed). Returns what is wrong with
+    // the argument, or "" when the command ran.
+    std::string (*run)(RunControl& control, const std::string& argument);
+};
+
+const std::vector<RunCommand>& RunCommands();
+// Runs one line of standard input; a line that is not a command, or whose argument is
+// wrong, is answered with a message saying so. Blank lines do nothing.
+void RunCommandLine(RunControl& control, const std::string& line);
+// "ac on|off, charge PERCENT, ...": the commands as the run's greeting lists them.
+std::string RunCommandSummary();
+
+}  // namespace devsim

@@ -1,0 +1,36 @@
+// Signals that stop a devsim command cleanly.
+#include "stop_signals.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace devsim {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+std::atomic<int> Received{0};
+
+void OnSignal(int signal) {
+    Received.store(signal);
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    Received.store(0);
+    for (int signal : kSignals) std::signal(signal, OnSignal);
+}
+
+StopSignals::~StopSignals() {
+    for (int signal : kSignals) std::signal(signal, SIG_DFL);
+}
+
+bool StopSignals::Requested() const {
+    return Received.load() != 0;
+}
+
+int StopSignals::Signal() const {
+    return Received.load();
+}
+
+}  // namespace devsim
