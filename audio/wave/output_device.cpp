@@ -1,5 +1,6 @@
 // The output device: its construction from the registry, the format test, the
-// capabilities records and the stream factory.
+// capabilities records, the stream factory, stream open and the stream list, and the mix
+// of all streams into one output range.
 #include "audio/wave/output_device.h"
 
 #include <algorithm>
@@ -95,6 +96,89 @@ OutputStream* HardwareOutputDevice::CreateStream(const WAVEOPENDESC* descriptor)
                                            : new Mono16Stream;
     return format->wBitsPerSample == 8 ? static_cast<OutputStream*>(new Stereo8Stream)
                                        : new Stereo16Stream;
+}
+
+MMRESULT OutputDevice::OpenStream(const WAVEOPENDESC* caller_descriptor, DWORD flags,
+                                  DWORD_PTR handle_location) {
+    // The descriptor and the format may lie at any alignment in the caller's memory: both
+    // are copied, and the stream is built from the copies.
+    WAVEOPENDESC descriptor;
+    if (!ce::CopyFromCaller(&descriptor, caller_descriptor, sizeof descriptor)) return kCallerFault;
+    if (descriptor.lpFormat == nullptr) return WAVERR_BADFORMAT;
+    WAVEFORMATEX format{};
+    if (!ce::CopyFromCaller(&format, descriptor.lpFormat, kPcmWaveFormatBytes)) return kCallerFault;
+    if (format.wFormatTag != WAVE_FORMAT_PCM &&
+        !ce::CopyFromCaller(&format, descriptor.lpFormat, sizeof format))
+        return kCallerFault;
+    descriptor.lpFormat = &format;
+
+    if (!IsSupportedFormat(&format)) return WAVERR_BADFORMAT;
+    if (flags & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
+
+    // The new handle must have somewhere to go before anything is made.
+    auto* location = reinterpret_cast<DWORD_PTR*>(handle_location);
+    if (location == nullptr) return MMSYSERR_INVALPARAM;
+    if (!ce::IsWritable(location, sizeof *location)) return kCallerFault;
+
+    StreamOpened();
+    OutputStream* stream = CreateStream(&descriptor);
+    if (stream == nullptr) {
+        StreamClosed();  // the count goes back: no stream was opened
+        return MMSYSERR_NOMEM;
+    }
+    if (static_cast<LONG>(stream->OpenWave(this, &descriptor, flags)) < 0) {
+        delete stream;
+        StreamClosed();
+        return MMSYSERR_ERROR;
+    }
+    const DWORD_PTR handle = reinterpret_cast<DWORD_PTR>(stream);
+    if (!ce::CopyToCaller(location, &handle, sizeof handle)) {
+        // The caller took its location back meanwhile: nobody could address this stream.
+        stream->CloseWave();
+        stream->Release();
+        return kCallerFault;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+void OutputDevice::LinkStream(OutputStream* stream) {
+    StreamLink* tail = streams.prev;
+    stream->prev = tail;
+    stream->next = &streams;
+    tail->next = stream;
+    streams.prev = stream;
+}
+
+void OutputDevice::UnlinkStream(OutputStream* stream) {
+    stream->prev->next = stream->next;
+    stream->next->prev = stream->prev;
+    stream->next = stream->prev = stream;
+}
+
+OutputStream* OutputDevice::FindOpenStream(DWORD_PTR handle) {
+    for (StreamLink* link = streams.next; link != &streams; link = link->next) {
+        auto* stream = static_cast<OutputStream*>(link);
+        if (reinterpret_cast<DWORD_PTR>(stream) == handle) return stream->Closed() ? nullptr : stream;
+    }
+    return nullptr;
+}
+
+BYTE* OutputDevice::MixAll(BYTE* start, BYTE* end) {
+    BYTE* mixed_end = start;
+    // Each stream holds a reference while it fills, and so does the one after it: a
+    // client callback may close either, and both stay valid until this walk lets go.
+    StreamLink* link = streams.next;
+    if (link != &streams) static_cast<OutputStream*>(link)->AddRef();
+    while (link != &streams) {
+        auto* stream = static_cast<OutputStream*>(link);
+        StreamLink* following = stream->next;
+        if (following != &streams) static_cast<OutputStream*>(following)->AddRef();
+        BYTE* const filled = stream->FillFromQueue(start, end, mixed_end);
+        stream->Release();
+        if (filled > mixed_end) mixed_end = filled;
+        link = following;
+    }
+    return mixed_end;
 }
 
 }  // namespace sonicbay

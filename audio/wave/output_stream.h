@@ -71,7 +71,7 @@ class OutputStream : public StreamLink {
     // ---- Buffer queue ----
     MMRESULT BreakLoop();
     // Moves to the next header when the current one is used up; returns the new read
-    // pointer, null when there is nothing more to play.
+    // pointer (null when there is nothing more to play, or the next header has no data).
     const BYTE* NextBuffer();
 
     // ---- Gain and step ----
@@ -153,6 +153,9 @@ class ResamplingStream : public OutputStream {
 
   protected:
     ResamplingStream() = default;
+    // The renderer over one source frame format (renderers.h).
+    template <typename Format>
+    BYTE* Render(BYTE* out, BYTE* out_end, BYTE* mixed_end);
 };
 
 class Mono8Stream final : public ResamplingStream {

@@ -1,0 +1,282 @@
+// A stream's buffer queue: the client's wave headers, linked through lpNext and played in
+// place. Loops (WHDR_BEGINLOOP ... WHDR_ENDLOOP, dwLoops passes, all ones for ever), the
+// break out of a loop, the reset that returns every header, and the play position.
+//
+// Headers and their data are the client's memory. Headers are read and written through
+// guarded copies, one header at a time. A header's data is read in place by the
+// renderers; which part of it can be read is found once, page by page, when the header
+// becomes current, so a buffer that cannot be read is skipped without a system call per
+// frame.
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/wave/output_stream.h"
+#include "ce/caller.h"
+
+namespace sonicbay {
+namespace {
+
+// Loops left that repeat for ever.
+constexpr DWORD kLoopForever = 0xFFFFFFFFu;
+// Granularity of the readability probe: the device's page size (a host with larger
+// pages is probed more often than needed, never less).
+constexpr uintptr_t kProbeBytes = 4096;
+
+bool ReadHeader(const WAVEHDR* caller, WAVEHDR* copy) {
+    return ce::CopyFromCaller(copy, caller, sizeof *copy);
+}
+
+// One field of a caller's record, by its offset: the record may lie at any alignment, so
+// it is never accessed as a member.
+template <typename Field>
+bool StoreField(void* caller_record, size_t offset, Field value) {
+    return ce::CopyToCaller(static_cast<BYTE*>(caller_record) + offset, &value, sizeof value);
+}
+template <typename Field>
+bool LoadField(const void* caller_record, size_t offset, Field* value) {
+    return ce::CopyFromCaller(value, static_cast<const BYTE*>(caller_record) + offset, sizeof *value);
+}
+
+// The end of the readable prefix of [begin, end): one probe per page.
+const BYTE* ReadablePrefixEnd(const BYTE* begin, const BYTE* end) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(begin);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end);
+    uintptr_t at = first;
+    while (at < last) {
+        BYTE probe;
+        if (!ce::CopyFromCaller(&probe, reinterpret_cast<const void*>(at), 1))
+            return reinterpret_cast<const BYTE*>(at);
+        const uintptr_t next_page = (at | (kProbeBytes - 1)) + 1;
+        if (next_page <= at) break;  // the top of the address space
+        at = next_page;
+    }
+    return end;
+}
+
+}  // namespace
+
+void OutputStream::MakeCurrent(LPWAVEHDR header, const WAVEHDR& copy) {
+    currentHeader = header;
+    // Only whole source frames are played: a trailing partial frame is not read.
+    const uintptr_t data = reinterpret_cast<uintptr_t>(copy.lpData);
+    const DWORD frame = SourceFrameBytes();
+    uintptr_t length = copy.dwBufferLength - copy.dwBufferLength % frame;
+    if (length > UINTPTR_MAX - data) length = (UINTPTR_MAX - data) / frame * frame;
+    readPtr = reinterpret_cast<const BYTE*>(data);
+    readEnd = reinterpret_cast<const BYTE*>(data + length);
+    readableEnd = ReadablePrefixEnd(readPtr, readEnd);
+}
+
+void OutputStream::ClearCurrent() {
+    currentHeader = nullptr;
+    readPtr = readEnd = readableEnd = nullptr;
+}
+
+void OutputStream::DropQueue() {
+    queueHead = queueTail = nullptr;
+    ClearCurrent();
+}
+
+void OutputStream::ReturnHeader(LPWAVEHDR header) {
+    DWORD flags = 0;
+    // A header that can no longer be read was taken back by the client: nothing to mark
+    // and no one to tell.
+    if (!LoadField(header, offsetof(WAVEHDR, dwFlags), &flags)) return;
+    if (!StoreField(header, offsetof(WAVEHDR, dwFlags), (flags & ~WHDR_INQUEUE) | WHDR_DONE))
+        return;
+    NotifyDone(header);
+}
+
+MMRESULT OutputStream::WriteBuffer(LPWAVEHDR caller_header) {
+    WAVEHDR copy;
+    if (!ReadHeader(caller_header, &copy)) return kCallerFault;
+    if ((copy.dwFlags & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
+    // Linking a queued header a second time would tie the queue into a loop.
+    if (copy.dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+
+    copy.dwFlags = (copy.dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    copy.lpNext = nullptr;
+    copy.dwBytesRecorded = 0;
+    if (!StoreField(caller_header, offsetof(WAVEHDR, lpNext), copy.lpNext) ||
+        !StoreField(caller_header, offsetof(WAVEHDR, dwBytesRecorded), copy.dwBytesRecorded) ||
+        !StoreField(caller_header, offsetof(WAVEHDR, dwFlags), copy.dwFlags))
+        return kCallerFault;
+
+    if (queueHead == nullptr) {
+        queueHead = caller_header;
+    } else if (!StoreField(queueTail, offsetof(WAVEHDR, lpNext), caller_header)) {
+        // The client took the tail back while it was queued: the queue behind it cannot
+        // be reached any more. The new header starts a fresh queue.
+        DropQueue();
+        queueHead = caller_header;
+    }
+    queueTail = caller_header;
+
+    if (currentHeader == nullptr) {
+        MakeCurrent(caller_header, copy);
+        if (copy.dwFlags & WHDR_BEGINLOOP) loopsLeft = copy.dwLoops;
+    }
+    if (running) device->StartOutput();
+    return MMSYSERR_NOERROR;
+}
+
+const BYTE* OutputStream::NextBuffer() {
+    if (currentHeader == nullptr) return nullptr;
+    WAVEHDR current;
+    if (!ReadHeader(currentHeader, &current)) {
+        DropQueue();
+        return nullptr;
+    }
+
+    LPWAVEHDR next = nullptr;
+    LPWAVEHDR finished = nullptr;
+    WAVEHDR next_copy{};
+    bool next_read = false;
+    if (loopsLeft <= 1) {
+        next = current.lpNext;
+        queueHead = next;
+        if (next == nullptr) {
+            queueTail = nullptr;
+        } else {
+            next_read = ReadHeader(next, &next_copy);
+            if (next_read && (next_copy.dwFlags & WHDR_BEGINLOOP)) loopsLeft = next_copy.dwLoops;
+        }
+        finished = currentHeader;
+    } else {
+        if (current.dwFlags & WHDR_ENDLOOP) {
+            if (loopsLeft != kLoopForever) --loopsLeft;
+            next = queueHead;  // back to the loop's first header
+        } else {
+            next = current.lpNext;
+        }
+        if (next != nullptr) next_read = ReadHeader(next, &next_copy);
+    }
+
+    if (next == nullptr) {
+        ClearCurrent();
+    } else if (next_read) {
+        MakeCurrent(next, next_copy);
+    } else {
+        // The next header was taken back while queued; its link to the rest is lost.
+        DropQueue();
+    }
+    if (finished) ReturnHeader(finished);
+    return readPtr;
+}
+
+MMRESULT OutputStream::BreakLoop() {
+    AddRef();
+    if (loopsLeft != 0) {
+        loopsLeft = 0;
+        // The loop's headers before the current one are done; the current one and those
+        // after it play once more, and WHDR_ENDLOOP no longer leads back.
+        while (queueHead != currentHeader) {
+            LPWAVEHDR header = queueHead;
+            WAVEHDR copy;
+            if (!ReadHeader(header, &copy)) {
+                DropQueue();
+                break;
+            }
+            queueHead = copy.lpNext;
+            if (queueHead == nullptr) queueTail = nullptr;
+            ReturnHeader(header);
+        }
+    }
+    Release();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT OutputStream::Reset() {
+    AddRef();
+    Pause();
+    ClearCurrent();
+    bytesConsumed = 0;
+    loopsLeft = 0;
+    // Every header queued now is returned, in order. A header the client writes from its
+    // callback meanwhile joins the queue behind them and is not returned by this reset.
+    const LPWAVEHDR last = queueTail;
+    while (queueHead != nullptr) {
+        LPWAVEHDR header = queueHead;
+        WAVEHDR copy;
+        if (!ReadHeader(header, &copy)) {
+            DropQueue();
+            break;
+        }
+        queueHead = copy.lpNext;
+        if (queueHead == nullptr) queueTail = nullptr;
+        ReturnHeader(header);
+        if (header == last) break;
+    }
+    Release();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT ResamplingStream::Reset() {
+    // A reference across the restart too: a client that closed the stream from a callback
+    // of the reset may have left this one as the last.
+    AddRef();
+    OutputStream::Reset();
+    Restart();
+    Release();
+    return MMSYSERR_NOERROR;
+}
+
+BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end) {
+    if (!running || currentHeader == nullptr) return out;
+    while (out < out_end) {
+        // (A header may have no data at all; the current header, not the read pointer,
+        // says whether there is anything left to walk.)
+        while (readPtr >= readEnd) {
+            NextBuffer();
+            if (currentHeader == nullptr) return out;
+        }
+        const LONG saved_phase = phase;
+        const LONG saved_samples[4] = {prevLeft, prevRight, curLeft, curRight};
+        const DWORD saved_consumed = bytesConsumed;
+        BYTE* const filled = ResampleInto(out, out_end, mixed_end);
+        if (filled < out_end && readableEnd < readEnd) {
+            // The renderer needed a frame that cannot be read: the rest of this header is
+            // skipped, and the stream goes on from where it was before this call.
+            phase = saved_phase;
+            prevLeft = saved_samples[0];
+            prevRight = saved_samples[1];
+            curLeft = saved_samples[2];
+            curRight = saved_samples[3];
+            bytesConsumed = saved_consumed;
+            readPtr = readEnd;
+            continue;
+        }
+        out = filled;
+    }
+    return out;
+}
+
+MMRESULT OutputStream::GetPosition(LPMMTIME caller_time) {
+    UINT type = 0;
+    if (!LoadField(caller_time, offsetof(MMTIME, wType), &type)) return kCallerFault;
+    const uint64_t bytes = bytesConsumed;
+    DWORD value = bytesConsumed;
+    switch (type) {
+        case TIME_MS:
+            if (format.nAvgBytesPerSec != 0)
+                value = static_cast<DWORD>(bytes * 1000 / format.nAvgBytesPerSec);
+            else
+                type = TIME_BYTES;
+            break;
+        case TIME_SAMPLES:
+            value = static_cast<DWORD>(bytes * 8 /
+                                       (uint64_t{format.wBitsPerSample} * format.nChannels));
+            break;
+        case TIME_BYTES:
+            break;
+        default:
+            type = TIME_BYTES;
+            break;
+    }
+    if (!StoreField(caller_time, offsetof(MMTIME, wType), type) ||
+        !StoreField(caller_time, offsetof(MMTIME, u), value))
+        return kCallerFault;
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace sonicbay

@@ -1,0 +1,358 @@
+// The buffer queue: writing, returning in order, loops and their break, reset, pause,
+// positions, a trailing partial frame, and client memory that cannot be read.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "wave_fixture.h"
+
+namespace sonicbay_test {
+namespace {
+
+using namespace sonicbay;
+
+class QueueTest : public WaveTest {
+  protected:
+    // A mono 16-bit stream at the output rate: output frame n is 63/64 of source frame
+    // n - 2 and 1/64 of n - 1, so a buffer of one constant value plays as that value.
+    DWORD_PTR OpenPlain() { return Open(Pcm(1, 16, 44100)); }
+    Buffer& Constant(int16_t value, size_t frames, DWORD flags = WHDR_PREPARED, DWORD loops = 0) {
+        return AddBuffer(Samples16(std::vector<int16_t>(frames, value)), flags, loops);
+    }
+    // The constant values played, each run once, in order (the frames between two
+    // buffers are blends and are left out).
+    std::vector<int16_t> PlayedRuns(const std::vector<int16_t>& values) const {
+        std::vector<int16_t> runs;
+        for (int16_t v : PlayedLeft()) {
+            if (std::find(values.begin(), values.end(), v) == values.end()) continue;
+            if (runs.empty() || runs.back() != v) runs.push_back(v);
+        }
+        return runs;
+    }
+    // Position of each MM_WOM_DONE, in source frames of the mono 16-bit stream.
+    std::vector<DWORD> DoneFrames() const {
+        std::vector<DWORD> at;
+        for (const Call& c : calls)
+            if (c.message == MM_WOM_DONE) at.push_back(c.bytes_consumed / 2);
+        return at;
+    }
+};
+
+TEST_F(QueueTest, WriteQueuesAPreparedHeaderOnce) {
+    const DWORD_PTR s = OpenPlain();
+    ASSERT_EQ(Send(WODM_PAUSE, s), MMSYSERR_NOERROR);
+    Buffer& unprepared = Constant(1, 8, 0);
+    unprepared.header.lpNext = reinterpret_cast<LPWAVEHDR>(0x1234);
+    EXPECT_EQ(Write(s, unprepared), WAVERR_UNPREPARED);
+    EXPECT_EQ(unprepared.header.dwFlags, 0u);
+    EXPECT_EQ(unprepared.header.lpNext, reinterpret_cast<LPWAVEHDR>(0x1234));
+
+    Buffer& b = Constant(1, 8, WHDR_PREPARED | WHDR_DONE);
+    b.header.dwBytesRecorded = 99;
+    b.header.lpNext = &unprepared.header;
+    EXPECT_EQ(Write(s, b), MMSYSERR_NOERROR);
+    EXPECT_EQ(b.header.dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+    EXPECT_EQ(b.header.lpNext, nullptr);
+    EXPECT_EQ(b.header.dwBytesRecorded, 0u);
+
+    Buffer& c = Constant(2, 8);
+    EXPECT_EQ(Write(s, c), MMSYSERR_NOERROR);
+    // Written again while queued: refused, and the queue is as it was.
+    EXPECT_EQ(Write(s, b), WAVERR_STILLPLAYING);
+    EXPECT_EQ(Write(s, c), WAVERR_STILLPLAYING);
+    EXPECT_EQ(Stream(s)->queueHead, &b.header);
+    EXPECT_EQ(b.header.lpNext, &c.header);
+    EXPECT_EQ(c.header.lpNext, nullptr);
+    EXPECT_EQ(Stream(s)->queueTail, &c.header);
+}
+
+TEST_F(QueueTest, HeadersReturnInOrderAndAnEmptyOneAtOnce) {
+    const DWORD_PTR s = OpenPlain();
+    ASSERT_EQ(Send(WODM_PAUSE, s), MMSYSERR_NOERROR);
+    Write(s, Constant(100, 500));
+    Write(s, Constant(200, 0));
+    Write(s, Constant(300, 500));
+    Write(s, Constant(400, 500));
+    ASSERT_EQ(Send(WODM_RESTART, s), MMSYSERR_NOERROR);
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(DoneFrames(), (std::vector<DWORD>{500, 500, 1000, 1500}));
+    for (const Buffer& b : buffers) EXPECT_EQ(b.header.dwFlags, WHDR_PREPARED | WHDR_DONE);
+    EXPECT_EQ(PlayedRuns({100, 300, 400}), (std::vector<int16_t>{100, 300, 400}));
+    EXPECT_EQ(Stream(s)->queueHead, nullptr);
+    EXPECT_EQ(Stream(s)->queueTail, nullptr);
+}
+
+TEST_F(QueueTest, LoopsPlayTheirPassesAndReturnTheirHeadersInTheLast) {
+    struct Spec {
+        int16_t value;
+        DWORD flags;
+        DWORD loops;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Spec> headers;
+        std::vector<int16_t> played;
+        std::vector<DWORD> done_at;  // source frames played when each header comes back
+    };
+    constexpr DWORD B = WHDR_PREPARED | WHDR_BEGINLOOP, E = WHDR_PREPARED | WHDR_ENDLOOP,
+                    P = WHDR_PREPARED;
+    const Case cases[] = {
+        {"three passes of H1 H2 H3, then H4",
+         {{1000, B, 3}, {2000, P, 0}, {3000, E, 0}, {4000, P, 0}},
+         {1000, 2000, 3000, 1000, 2000, 3000, 1000, 2000, 3000, 4000},
+         {700, 800, 900, 1000}},
+        {"one header with both flags plays twice",
+         {{1000, B | E, 2}, {2000, P, 0}},
+         {1000, 2000},  // the two passes of one value are one run
+         {200, 300}},
+        {"dwLoops 0 and 1 play once",
+         {{1000, B, 0}, {2000, E, 0}, {3000, B | E, 1}},
+         {1000, 2000, 3000},
+         {100, 200, 300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        buffers.clear();
+        calls.clear();
+        SetUp();
+        const DWORD_PTR s = OpenPlain();
+        Send(WODM_PAUSE, s);
+        std::vector<int16_t> values;
+        for (const Spec& h : c.headers) {
+            Write(s, Constant(h.value, 100, h.flags, h.loops));
+            values.push_back(h.value);
+        }
+        Send(WODM_RESTART, s);
+        hw->PumpUntilStopped();
+        EXPECT_EQ(PlayedRuns(values), c.played);
+        EXPECT_EQ(DoneFrames(), c.done_at);
+        std::vector<int> in_order(c.headers.size());
+        for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = static_cast<int>(i);
+        EXPECT_EQ(DoneOrder(), in_order);
+    }
+}
+
+TEST_F(QueueTest, BreakLoopEndsAnEndlessLoopAtTheCurrentHeader) {
+    const DWORD_PTR s = OpenPlain();
+    Send(WODM_PAUSE, s);
+    Write(s, Constant(1000, 1000, WHDR_PREPARED | WHDR_BEGINLOOP, 0xFFFFFFFF));
+    Write(s, Constant(2000, 1000));
+    Write(s, Constant(3000, 1000, WHDR_PREPARED | WHDR_ENDLOOP));
+    Write(s, Constant(4000, 1000));
+    // Without a loop running, a break changes nothing.
+    const DWORD loops = Stream(s)->loopsLeft;
+    Stream(s)->loopsLeft = 0;
+    EXPECT_EQ(Send(WODM_BREAKLOOP, s), MMSYSERR_NOERROR);
+    EXPECT_TRUE(calls.size() == 1);  // only MM_WOM_OPEN
+    Stream(s)->loopsLeft = loops;
+
+    Send(WODM_RESTART, s);
+    for (int i = 0; i < 20; ++i) hw->PumpHalf();  // the loop goes round and round
+    EXPECT_TRUE(DoneOrder().empty());
+    // Run on until H2 is current, then break.
+    while (Stream(s)->currentHeader != &buffers[1].header) hw->PumpHalf();
+    EXPECT_EQ(Send(WODM_BREAKLOOP, s), MMSYSERR_NOERROR);
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0}));  // H1 at once
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 2, 3}));
+    const std::vector<int16_t> runs = PlayedRuns({1000, 2000, 3000, 4000});
+    EXPECT_EQ(std::vector<int16_t>(runs.end() - 3, runs.end()),
+              (std::vector<int16_t>{2000, 3000, 4000}));
+}
+
+TEST_F(QueueTest, ResetReturnsEveryHeaderInOrderAndLeavesTheStreamRunning) {
+    const DWORD_PTR s = OpenPlain();
+    for (int i = 0; i < 4; ++i) Write(s, Constant(static_cast<int16_t>(100 * i), 5000));
+    hw->PumpHalf();
+    EXPECT_GT(Stream(s)->bytesConsumed, 0u);
+    EXPECT_EQ(Send(WODM_RESET, s), MMSYSERR_NOERROR);
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 2, 3}));
+    for (const Buffer& b : buffers) EXPECT_EQ(b.header.dwFlags, WHDR_PREPARED | WHDR_DONE);
+    EXPECT_EQ(Stream(s)->running, 1u);
+    EXPECT_EQ(Stream(s)->queueHead, nullptr);
+    MMTIME t{TIME_BYTES, {}};
+    EXPECT_EQ(Send(WODM_GETPOS, s, reinterpret_cast<DWORD_PTR>(&t), sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.u.cb, 0u);
+}
+
+TEST_F(QueueTest, ABufferRewrittenFromAResetCallbackPlaysAfterTheReset) {
+    const DWORD_PTR s = OpenPlain();
+    Send(WODM_PAUSE, s);
+    // Longer than the two halves the restart mixes at once.
+    Buffer& a = Constant(1000, 3000);
+    Buffer& b = Constant(2000, 3000);
+    Write(s, a);
+    Write(s, b);
+    bool rewriting = true;
+    on_call = [&](const Call& call) {
+        // A client that keeps its buffers going writes each one back as it returns.
+        if (call.message == MM_WOM_DONE && rewriting) {
+            EXPECT_EQ(Send(WODM_WRITE, s, call.param1), MMSYSERR_NOERROR);
+        }
+    };
+    hw->dma_starts = 0;
+    EXPECT_EQ(Send(WODM_RESET, s), MMSYSERR_NOERROR);
+    // Each header queued at the reset came back once, and the reset ended.
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
+    rewriting = false;
+    EXPECT_EQ(hw->dma_starts, 1);  // restarted with a current buffer
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 0, 1}));
+    EXPECT_EQ(PlayedRuns({1000, 2000}), (std::vector<int16_t>{1000, 2000}));
+}
+
+TEST_F(QueueTest, APausedStreamKeepsItsPlaceAndContributesNothing) {
+    const DWORD_PTR s = OpenPlain();
+    std::vector<int16_t> ramp(6000);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i);
+    Write(s, AddBuffer(Samples16(ramp)));
+    hw->PumpHalf();
+    Send(WODM_PAUSE, s);
+    const DWORD consumed = Stream(s)->bytesConsumed;
+    const LPWAVEHDR head = Stream(s)->queueHead;
+    hw->PumpUntilStopped();  // what was mixed plays out, then nothing more is
+    EXPECT_EQ(Stream(s)->bytesConsumed, consumed);
+    EXPECT_EQ(Stream(s)->queueHead, head);
+    const size_t played_before = PlayedLeft().size();
+    Send(WODM_RESTART, s);
+    hw->PumpUntilStopped();
+    // The ramp goes on from the same source frame: output frame n is 63/64 of source
+    // frame n - 2 and 1/64 of n - 1, truncated, so it reads n - 2 throughout.
+    const std::vector<int16_t> left = PlayedLeft();
+    ASSERT_GT(left.size(), played_before + 1000);
+    for (size_t n = 2; n < 6000; ++n) ASSERT_EQ(left[n], static_cast<int16_t>(n - 2)) << n;
+}
+
+TEST_F(QueueTest, PositionsInTheirThreeUnits) {
+    const DWORD_PTR s = Open(Pcm(2, 16, 44100));
+    struct Case {
+        DWORD consumed;
+        UINT type;
+        UINT type_after;
+        DWORD value;
+    };
+    const Case cases[] = {
+        {88200, TIME_MS, TIME_MS, 500},
+        {88200, TIME_SAMPLES, TIME_SAMPLES, 22050},
+        {88200, TIME_BYTES, TIME_BYTES, 88200},
+        {88200, TIME_SMPTE, TIME_BYTES, 88200},
+        {88200, 0, TIME_BYTES, 88200},
+        // Past 4 MB and 512 MB the products still fit.
+        {5000000, TIME_MS, TIME_MS, 28344},
+        {4000000000u, TIME_MS, TIME_MS, 22675736},
+        {4000000000u, TIME_SAMPLES, TIME_SAMPLES, 1000000000},
+    };
+    for (const Case& c : cases) {
+        Stream(s)->bytesConsumed = c.consumed;
+        // The record may lie at any alignment.
+        alignas(8) BYTE raw[1 + sizeof(MMTIME)] = {};
+        std::memcpy(raw + 1, &c.type, sizeof c.type);
+        EXPECT_EQ(Send(WODM_GETPOS, s, reinterpret_cast<DWORD_PTR>(raw + 1), 0), MMSYSERR_NOERROR);
+        MMTIME t;
+        std::memcpy(&t, raw + 1, sizeof t);
+        EXPECT_EQ(t.wType, c.type_after) << c.type << " at " << c.consumed;
+        EXPECT_EQ(t.u.cb, c.value) << c.type << " at " << c.consumed;
+    }
+    // No byte rate: milliseconds cannot be given, bytes are.
+    Stream(s)->format.nAvgBytesPerSec = 0;
+    Stream(s)->bytesConsumed = 1234;
+    MMTIME t{TIME_MS, {}};
+    Send(WODM_GETPOS, s, reinterpret_cast<DWORD_PTR>(&t), sizeof t);
+    EXPECT_EQ(t.wType, TIME_BYTES);
+    EXPECT_EQ(t.u.cb, 1234u);
+}
+
+// Memory laid out as the client's: `readable` bytes ending at a page that cannot be read.
+class ClientPages {
+  public:
+    explicit ClientPages(size_t pages = 2) : pages_(pages) {
+        base_ = static_cast<BYTE*>(
+            mmap(nullptr, (pages + 1) * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + pages * 4096, 4096, PROT_NONE);
+    }
+    ~ClientPages() { munmap(base_, (pages_ + 1) * 4096); }
+    BYTE* guard() const { return base_ + pages_ * 4096; }
+    void Protect(BYTE* at, size_t bytes) const { mprotect(at, bytes, PROT_NONE); }
+
+  private:
+    size_t pages_;
+    BYTE* base_;
+};
+
+TEST_F(QueueTest, ATrailingPartialFrameIsNotReadPastTheEndOfTheData) {
+    ClientPages pages;
+    const DWORD_PTR s = Open(Pcm(2, 16, 44100));
+    // Two whole frames and three bytes, ending where the unreadable page starts.
+    BYTE* data = pages.guard() - 11;
+    const int16_t frames[] = {1000, -1000, 2000, -2000};
+    std::memcpy(data, frames, sizeof frames);
+    Buffer& b = AddBuffer({});
+    b.header.lpData = reinterpret_cast<LPSTR>(data);
+    b.header.dwBufferLength = 11;
+    EXPECT_EQ(Write(s, b), MMSYSERR_NOERROR);
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0}));
+    EXPECT_EQ(Stream(s)->bytesConsumed, 8u);
+}
+
+TEST_F(QueueTest, DataThatCannotBeReadIsSkippedAndTheNextBufferPlaysInItsPlace) {
+    ClientPages pages;
+    const DWORD_PTR s = OpenPlain();
+    Send(WODM_PAUSE, s);
+    // A: 1500 frames of 1000, of which the last 48 lie on the unreadable page.
+    constexpr size_t kReadable = 1500 - 48;
+    BYTE* data = pages.guard() - 2 * kReadable;
+    for (size_t i = 0; i < kReadable; ++i) std::memcpy(data + 2 * i, "\xE8\x03", 2);
+    Buffer& a = AddBuffer({});
+    a.header.lpData = reinterpret_cast<LPSTR>(data);
+    a.header.dwBufferLength = 3000;
+    Buffer& gone = AddBuffer({});  // B: nothing of it can be read
+    gone.header.lpData = reinterpret_cast<LPSTR>(pages.guard());
+    gone.header.dwBufferLength = 4000;
+    Write(s, a);
+    Write(s, gone);
+    Write(s, Constant(3000, 200));
+    Send(WODM_RESTART, s);
+    hw->PumpUntilStopped();
+
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 2}));
+    for (const Buffer& b : buffers) EXPECT_EQ(b.header.dwFlags, WHDR_PREPARED | WHDR_DONE);
+    // The first half renders from A. The call for the second half runs into the
+    // unreadable page and is undone, so C plays from the start of the second half.
+    const std::vector<int16_t> left = PlayedLeft();
+    EXPECT_EQ(left[1023], 1000);
+    EXPECT_EQ(left[1024 + 100], 3000);
+    EXPECT_EQ(left[1024 + 300], 0);
+    EXPECT_EQ(Stream(s)->bytesConsumed, 2 * 1023u + 400u);
+}
+
+TEST_F(QueueTest, AQueuedHeaderTheClientTookBackEndsTheQueueWithoutAFault) {
+    ClientPages pages(1);
+    const DWORD_PTR s = OpenPlain();
+    Send(WODM_PAUSE, s);
+    Buffer& a = Constant(1000, 100);
+    Write(s, a);
+    // The second header lives in the client's page, which then goes away.
+    auto* taken = reinterpret_cast<LPWAVEHDR>(pages.guard() - sizeof(WAVEHDR));
+    std::memset(taken, 0, sizeof *taken);
+    taken->lpData = a.header.lpData;
+    taken->dwBufferLength = 200;
+    taken->dwFlags = WHDR_PREPARED;
+    EXPECT_EQ(Send(WODM_WRITE, s, reinterpret_cast<DWORD_PTR>(taken)), MMSYSERR_NOERROR);
+    pages.Protect(pages.guard() - 4096, 4096);
+    Send(WODM_RESTART, s);
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0}));
+    EXPECT_EQ(Stream(s)->queueHead, nullptr);
+    // The stream goes on with the next buffer it is given.
+    Buffer& c = Constant(2000, 100);
+    EXPECT_EQ(Write(s, c), MMSYSERR_NOERROR);
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
+}
+
+}  // namespace
+}  // namespace sonicbay_test

@@ -1,0 +1,159 @@
+// The mixer against a plain transcription of the mixing steps: random streams of the
+// four formats at random rates, playback rates, gains and over-gains, their data cut into
+// random headers (odd lengths and empty ones among them), mixed in ranges of random
+// lengths, with steps changed between ranges. Every output byte and every stream's
+// position must agree.
+#include <random>
+
+#include "ce/kernel.h"
+#include "wave_fixture.h"
+
+namespace sonicbay_test {
+namespace {
+
+using namespace sonicbay;
+
+// One stream as the steps describe it, on its own copy of the data.
+struct Reference {
+    WORD channels, bits;
+    std::vector<std::vector<uint8_t>> headers;
+    size_t header = 0, offset = 0;  // the read position
+    int32_t phase = 0x200, prev_l = 0, prev_r = 0, cur_l = 0, cur_r = 0;
+    uint32_t consumed = 0;
+
+    size_t FrameBytes() const { return channels * bits / 8; }
+    // Whether the current header still holds a whole source frame.
+    bool HasFrame() const { return offset + FrameBytes() <= headers[header].size(); }
+    void ReadFrame(int32_t* l, int32_t* r) {
+        const uint8_t* p = headers[header].data() + offset;
+        auto s8 = [](uint8_t b) { return (int32_t{b} - 128) << 8; };
+        auto s16 = [](const uint8_t* q) { return int32_t{static_cast<int16_t>(q[0] | (q[1] << 8))}; };
+        if (bits == 8) {
+            *l = s8(p[0]);
+            *r = channels == 2 ? s8(p[1]) : *l;
+        } else {
+            *l = s16(p);
+            *r = channels == 2 ? s16(p + 2) : *l;
+        }
+        offset += FrameBytes();
+        consumed += static_cast<uint32_t>(FrameBytes());
+    }
+    // The queue walk: moves past used-up headers, then renders from the current one until
+    // the range is full or it needs a frame the header does not hold. Returns the frames
+    // filled.
+    size_t Fill(int16_t* out, size_t frames, size_t mixed, int32_t step, int32_t g, int32_t v) {
+        size_t n = 0;
+        while (n < frames) {
+            while (header < headers.size() && !HasFrame()) {
+                ++header;
+                offset = 0;
+            }
+            if (header == headers.size()) return n;
+            n = Resample(out, n, frames, mixed, step, g, v);
+        }
+        return n;
+    }
+    size_t Resample(int16_t* out, size_t n, size_t frames, size_t mixed, int32_t step, int32_t g,
+                    int32_t v) {
+        for (; n < frames; ++n) {
+            while (phase >= 0x8000) {
+                if (!HasFrame()) return n;
+                prev_l = cur_l;
+                prev_r = cur_r;
+                ReadFrame(&cur_l, &cur_r);
+                phase -= 0x8000;
+            }
+            int32_t y[2];
+            const int32_t prev[2] = {prev_l, prev_r}, cur[2] = {cur_l, cur_r};
+            for (int c = 0; c < 2; ++c) {
+                const int32_t u = prev[c] + (((cur[c] - prev[c]) * phase) >> 15);
+                const int32_t w = (u * g) >> 16;
+                y[c] = (w * v) >> 4;
+            }
+            phase += step;
+            for (int c = 0; c < 2; ++c) {
+                int32_t x = y[c] + (n < mixed ? out[2 * n + c] : 0);
+                out[2 * n + c] = static_cast<int16_t>(std::clamp(x, -32768, 32767));
+            }
+        }
+        return n;
+    }
+};
+
+class RendererExactTest : public WaveTest {};
+
+TEST_F(RendererExactTest, TheMixerIsTheStepsOnRandomStreams) {
+    std::mt19937 random(20240611);
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(random);
+    };
+    const DWORD kRates[] = {8000, 11025, 22050, 32000, 44100, 48000, 96000, 7, 12345, 191999};
+    const DWORD kOutputRates[] = {8000, 22050, 32000, 44100, 48000};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        buffers.clear();
+        calls.clear();
+        output_rate = kOutputRates[pick(0, 4)];
+        SetUp();
+        hw->device().overGain = pick(0, 3) == 0 ? static_cast<LONG>(pick(0, 131070)) - 65535
+                                                : static_cast<LONG>(pick(8, 40));
+
+        std::vector<Reference> refs;
+        std::vector<DWORD_PTR> handles;
+        const int streams = static_cast<int>(pick(1, 4));
+        for (int i = 0; i < streams; ++i) {
+            const WORD channels = static_cast<WORD>(pick(1, 2));
+            const WORD bits = pick(0, 1) ? 16 : 8;
+            const DWORD_PTR s = Open(Pcm(channels, bits, kRates[pick(0, 9)]));
+            ASSERT_NE(s, 0u);
+            Send(WODM_PAUSE, s);
+            Send(WODM_SETVOLUME, s, pick(0, 0xFFFF));
+            if (pick(0, 2) == 0) Send(WODM_SETPLAYBACKRATE, s, pick(0, 0x30000));
+            Reference ref{channels, bits, {}};
+            const int headers = static_cast<int>(pick(1, 6));
+            for (int h = 0; h < headers; ++h) {
+                std::vector<uint8_t> data(pick(0, 3) == 0 ? pick(0, 5) : pick(1, 9000));
+                // Full-scale noise, with runs of the extremes to reach saturation.
+                for (auto& b : data) b = pick(0, 7) == 0 ? (pick(0, 1) ? 0xFF : 0x00) : pick(0, 255);
+                ref.headers.push_back(data);
+                ASSERT_EQ(Write(s, AddBuffer(data)), MMSYSERR_NOERROR);
+            }
+            refs.push_back(ref);
+            handles.push_back(s);
+        }
+        for (DWORD_PTR s : handles) Stream(s)->running = 1;
+
+        for (int range = 0; range < 12; ++range) {
+            if (pick(0, 5) == 0) {
+                const size_t i = pick(0, static_cast<uint32_t>(handles.size() - 1));
+                Send(WODM_SETPLAYBACKRATE, handles[i], pick(1, 0x28000));
+            }
+            if (pick(0, 7) == 0) hw->SetOutputRate(kOutputRates[pick(0, 4)]);
+            const size_t frames = pick(0, 5) == 0 ? pick(0, 3) : pick(1, 2500);
+            std::vector<int16_t> expected(2 * frames, 0x1234), got(2 * frames, 0x1234);
+            size_t mixed = 0;
+            for (size_t i = 0; i < refs.size(); ++i) {
+                const OutputStream& st = *Stream(handles[i]);
+                mixed = std::max(mixed, refs[i].Fill(expected.data(), frames, mixed, st.step,
+                                                        st.gain, st.overGain));
+            }
+            EnterCriticalSection(&Hardware->deviceLock);
+            BYTE* start = reinterpret_cast<BYTE*>(got.data());
+            BYTE* last = hw->device().MixAll(start, start + 4 * frames);
+            LeaveCriticalSection(&Hardware->deviceLock);
+            ASSERT_EQ(static_cast<size_t>(last - start), 4 * mixed) << "range " << range;
+            for (size_t n = 0; n < 2 * mixed; ++n)
+                ASSERT_EQ(got[n], expected[n]) << "range " << range << " sample " << n;
+            for (size_t i = 0; i < refs.size(); ++i) {
+                const OutputStream& st = *Stream(handles[i]);
+                ASSERT_EQ(st.bytesConsumed, refs[i].consumed) << "stream " << i;
+                ASSERT_EQ(st.phase, refs[i].phase) << "stream " << i;
+                ASSERT_EQ(st.curLeft, refs[i].cur_l) << "stream " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonicbay_test
