@@ -87,6 +87,19 @@ void OutputStream::ReturnHeader(LPWAVEHDR header) {
     NotifyDone(header);
 }
 
+bool OutputStream::ReturnHead() {
+    const LPWAVEHDR header = queueHead;
+    WAVEHDR copy;
+    if (!ReadHeader(header, &copy)) {
+        DropQueue();
+        return false;
+    }
+    queueHead = copy.lpNext;
+    if (queueHead == nullptr) queueTail = nullptr;
+    ReturnHeader(header);
+    return true;
+}
+
 MMRESULT OutputStream::WriteBuffer(LPWAVEHDR caller_header) {
     WAVEHDR copy;
     if (!ReadHeader(caller_header, &copy)) return kCallerFault;
@@ -170,16 +183,7 @@ MMRESULT OutputStream::BreakLoop() {
         loopsLeft = 0;
         // The loop's headers before the current one are done; the current one and those
         // after it play once more, and WHDR_ENDLOOP no longer leads back.
-        while (queueHead != currentHeader) {
-            LPWAVEHDR header = queueHead;
-            WAVEHDR copy;
-            if (!ReadHeader(header, &copy)) {
-                DropQueue();
-                break;
-            }
-            queueHead = copy.lpNext;
-            if (queueHead == nullptr) queueTail = nullptr;
-            ReturnHeader(header);
+        while (queueHead != currentHeader && ReturnHead()) {
         }
     }
     Release();
@@ -196,16 +200,8 @@ MMRESULT OutputStream::Reset() {
     // callback meanwhile joins the queue behind them and is not returned by this reset.
     const LPWAVEHDR last = queueTail;
     while (queueHead != nullptr) {
-        LPWAVEHDR header = queueHead;
-        WAVEHDR copy;
-        if (!ReadHeader(header, &copy)) {
-            DropQueue();
-            break;
-        }
-        queueHead = copy.lpNext;
-        if (queueHead == nullptr) queueTail = nullptr;
-        ReturnHeader(header);
-        if (header == last) break;
+        const LPWAVEHDR header = queueHead;
+        if (!ReturnHead() || header == last) break;
     }
     Release();
     return MMSYSERR_NOERROR;

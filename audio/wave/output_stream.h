@@ -124,6 +124,9 @@ class OutputStream : public StreamLink {
     void ClearCurrent();
     // Marks a header returned (WHDR_DONE, not WHDR_INQUEUE) and sends MM_WOM_DONE.
     void ReturnHeader(LPWAVEHDR header);
+    // Takes the head off the queue and returns it; false when the head could no longer be
+    // read, and the queue was dropped.
+    bool ReturnHead();
     // Forgets the queue; used when a queued header can no longer be read, so its link to
     // the next one is lost.
     void DropQueue();
