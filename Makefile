@@ -35,8 +35,11 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $$(nproc)
 
+# Every skipped test is listed with the reason it gave.
 test: build
 	ctest --preset $(PRESET) -j $$(nproc)
+	@awk '/^\[ RUN      \]/ { name = $$4 } /: Skipped$$/ { getline reason; print "skipped " name ": " reason }' \
+	  build/$(PRESET)/Testing/Temporary/LastTest.log
 
 run: build
 	$(DEVSIM) run

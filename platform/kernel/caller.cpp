@@ -1,18 +1,28 @@
 // Guarded copies to and from a caller's memory.
 //
-// The copy is done by the host kernel, which checks every page and answers EFAULT instead
-// of raising a signal: process_vm_readv / process_vm_writev on the own process, or, where
-// those calls are refused (a sandbox answering ENOSYS or EPERM), a pipe, through which
-// write(2) reads the source and read(2) writes the destination. Ranges are copied in
-// chunks so that one call never has to hand the host kernel an unbounded range.
+// The fast way, chosen when the host allows it, is the one an operating-system kernel uses
+// for user copies: the copy runs with a per-thread recovery point, and the process's
+// SIGSEGV/SIGBUS handler sends a fault raised inside that copy back to the recovery point,
+// so a good address costs a plain copy and a bad one a clean failure. Faults anywhere else
+// go on to the handler that was there before (a sanitizer's, or the default action).
+//
+// The other way has the host kernel do the copy, checking every page and answering EFAULT
+// instead of raising a signal: process_vm_readv / process_vm_writev on the own process,
+// or, where those calls are refused (a sandbox answering ENOSYS or EPERM), a pipe, through
+// which write(2) reads the source and read(2) writes the destination. Ranges are copied in
+// chunks so that one call never hands the host kernel an unbounded range. It serves where
+// fault recovery cannot be installed or does not pass its probe at start.
 #include "ce/caller.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -20,6 +30,8 @@
 
 namespace ce {
 namespace {
+
+using kernel::CopyMethod;
 
 // One process_vm call moves at most this much; larger ranges loop.
 constexpr size_t kVmChunkBytes = size_t{1} << 20;
@@ -29,13 +41,141 @@ constexpr size_t kPipeChunkBytes = 16 * 1024;
 // A probe reads and writes back through a stack buffer of this size.
 constexpr size_t kProbeChunkBytes = 4096;
 
-enum class Method { kUnknown, kVm, kPipe };
-std::atomic<Method> g_method{Method::kUnknown};
-std::atomic<bool> g_force_pipe{false};
-
 bool RangeWraps(const void* address, size_t size) {
     return reinterpret_cast<uintptr_t>(address) > UINTPTR_MAX - size;
 }
+
+// ---- Fault recovery ---------------------------------------------------------------------
+
+// Where a fault inside this thread's guarded copy resumes; null outside a copy. Initial-exec
+// TLS, so that the signal handler reads it without the dynamic TLS path (which may
+// allocate); volatile, so the stores around the copy stay where they are written.
+struct RecoveryPoint {
+    sigjmp_buf resume;
+};
+[[gnu::tls_model("initial-exec")]] thread_local RecoveryPoint* volatile t_recovery = nullptr;
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS};
+struct sigaction g_previous[2];
+
+size_t SignalSlot(int signal) {
+    return signal == SIGSEGV ? 0 : 1;
+}
+
+// Hands a fault that no guarded copy expects to the handler installed before ours.
+void ForwardFault(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& previous = g_previous[SignalSlot(signal)];
+    if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default action: a fault happens again on return and ends the process with its
+    // usual report; a signal sent by kill is raised again.
+    ::signal(signal, SIG_DFL);
+    if (info->si_code <= 0) raise(signal);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+    RecoveryPoint* recovery = t_recovery;
+    if (recovery) {
+        t_recovery = nullptr;
+        siglongjmp(recovery->resume, 1);
+    }
+    ForwardFault(signal, info, context);
+}
+
+// The copy itself: plain loads and stores that no sanitizer checks (an address the caller
+// got wrong is what this is here to catch) and that the compiler cannot turn into a call
+// of memcpy, which a sanitizer would check. The empty asm keeps the loops as they are.
+[[gnu::noinline]] __attribute__((no_sanitize("address", "thread", "undefined"))) void UncheckedCopy(
+    char* dest, const char* src, size_t size) {
+    while (size >= sizeof(uintptr_t)) {
+        uintptr_t word;
+        __builtin_memcpy(&word, src, sizeof word);
+        __builtin_memcpy(dest, &word, sizeof word);
+        src += sizeof word;
+        dest += sizeof word;
+        size -= sizeof word;
+        asm volatile("" ::: "memory");
+    }
+    while (size > 0) {
+        *dest++ = *src++;
+        --size;
+        asm volatile("" ::: "memory");
+    }
+}
+
+// Unblocks the fault signals after a jump out of the handler. SA_NODEFER keeps them
+// unblocked already, but a runtime that delivers signals through a handler of its own (the
+// thread sanitizer) may have blocked them; a fault while blocked would end the process.
+void UnblockFaultSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : kFaultSignals) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+bool RecoveringCopy(void* dest, const void* src, size_t size) {
+    RecoveryPoint recovery;
+    // No signal mask is saved, which would cost a system call on every copy; the failure
+    // path puts the mask right instead.
+    if (sigsetjmp(recovery.resume, 0) != 0) {
+        UnblockFaultSignals();
+        return false;
+    }
+    t_recovery = &recovery;
+    UncheckedCopy(static_cast<char*>(dest), static_cast<const char*>(src), size);
+    t_recovery = nullptr;
+    return true;
+}
+
+bool InstallFaultHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    // NODEFER: a jump out of the handler leaves the signal mask as it was, without the
+    // system call of a mask restore. ONSTACK: a sanitizer's alternate stack still serves
+    // the stack overflows it reports.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kFaultSignals) {
+        if (sigaction(signal, &action, &g_previous[SignalSlot(signal)]) != 0) return false;
+        // A runtime that keeps the signal for itself may accept the call and leave its own
+        // handler in place.
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || !(current.sa_flags & SA_SIGINFO) ||
+            current.sa_sigaction != OnFault)
+            return false;
+    }
+    return true;
+}
+
+void RemoveFaultHandler() {
+    for (int signal : kFaultSignals) sigaction(signal, &g_previous[SignalSlot(signal)], nullptr);
+}
+
+// True when a copy from a page without access and one into a read-only page both fail and
+// a good copy works: then the host delivers faults the way the recovery needs.
+bool FaultRecoveryPassesProbe() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    char* read_only = static_cast<char*>(map);
+    char* no_access = read_only + page;
+    bool ok = mprotect(no_access, page, PROT_NONE) == 0;
+    char buffer[8] = {};
+    const char good[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ok = ok && !RecoveringCopy(buffer, no_access, sizeof buffer);
+    ok = ok && !RecoveringCopy(read_only, good, sizeof good);
+    ok = ok && RecoveringCopy(buffer, good, sizeof good) && std::memcmp(buffer, good, 8) == 0;
+    munmap(map, 2 * page);
+    return ok;
+}
+
+// ---- Copies by the host kernel ----------------------------------------------------------
 
 enum class VmResult { kOk, kFault, kRefused };
 
@@ -60,6 +200,12 @@ VmResult VmCopy(void* local, const void* remote, size_t size, bool read) {
         done += static_cast<size_t>(moved);
     }
     return VmResult::kOk;
+}
+
+bool VmAllowed() {
+    char byte = 0;
+    const char one = 1;
+    return VmCopy(&byte, &one, 1, true) != VmResult::kRefused;
 }
 
 // A pipe per thread, so copies on different threads never share one.
@@ -129,20 +275,55 @@ bool PipeCopy(void* dest, const void* src, size_t size) {
     return pipe.Valid() && pipe.Copy(dest, src, size);
 }
 
+// ---- The choice, made once ----------------------------------------------------------------
+
+struct Methods {
+    CopyMethod chosen = CopyMethod::kPipe;
+    bool recovery_usable = false;
+    bool vm_usable = false;
+};
+
+const Methods& Available() {
+    static const Methods methods = [] {
+        Methods m;
+        m.vm_usable = VmAllowed();
+        if (InstallFaultHandler() && FaultRecoveryPassesProbe()) {
+            m.recovery_usable = true;
+        } else {
+            RemoveFaultHandler();
+        }
+        m.chosen = m.recovery_usable ? CopyMethod::kFaultRecovery
+                   : m.vm_usable     ? CopyMethod::kProcessVm
+                                     : CopyMethod::kPipe;
+        return m;
+    }();
+    return methods;
+}
+
+std::atomic<CopyMethod> g_method{CopyMethod::kPipe};
+
+CopyMethod ActiveMethod() {
+    static const bool chosen = [] {
+        g_method.store(Available().chosen);
+        return true;
+    }();
+    (void)chosen;
+    return g_method.load(std::memory_order_relaxed);
+}
+
 // `read` tells which side is the caller's: the source (read) or the destination.
 bool GuardedCopy(void* dest, const void* src, size_t size, bool read) {
     if (size == 0) return true;
     if (dest == nullptr || src == nullptr || RangeWraps(dest, size) || RangeWraps(src, size))
         return false;
-    if (!g_force_pipe.load(std::memory_order_relaxed) &&
-        g_method.load(std::memory_order_relaxed) != Method::kPipe) {
-        const VmResult result = read ? VmCopy(dest, src, size, true)
-                                     : VmCopy(const_cast<void*>(src), dest, size, false);
-        if (result != VmResult::kRefused) {
-            g_method.store(Method::kVm, std::memory_order_relaxed);
-            return result == VmResult::kOk;
-        }
-        g_method.store(Method::kPipe, std::memory_order_relaxed);
+    switch (ActiveMethod()) {
+        case CopyMethod::kFaultRecovery:
+            return RecoveringCopy(dest, src, size);
+        case CopyMethod::kProcessVm:
+            return (read ? VmCopy(dest, src, size, true)
+                         : VmCopy(const_cast<void*>(src), dest, size, false)) == VmResult::kOk;
+        case CopyMethod::kPipe:
+            break;
     }
     return PipeCopy(dest, src, size);
 }
@@ -150,9 +331,25 @@ bool GuardedCopy(void* dest, const void* src, size_t size, bool read) {
 }  // namespace
 
 namespace kernel {
-void ForcePipeCopies(bool force) {
-    g_force_pipe.store(force, std::memory_order_relaxed);
+
+CopyMethod ChosenCopyMethod() {
+    return Available().chosen;
 }
+
+bool UseCopyMethod(CopyMethod method) {
+    const Methods& m = Available();
+    if ((method == CopyMethod::kFaultRecovery && !m.recovery_usable) ||
+        (method == CopyMethod::kProcessVm && !m.vm_usable))
+        return false;
+    ActiveMethod();  // the choice at start is made before it is overridden
+    g_method.store(method);
+    return true;
+}
+
+void UseChosenCopyMethod() {
+    g_method.store(Available().chosen);
+}
+
 }  // namespace kernel
 
 bool CopyFromCaller(void* dest, const void* caller_src, size_t size) {

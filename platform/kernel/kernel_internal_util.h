@@ -19,8 +19,16 @@ size_t LocalBlocksInUse();
 // The calling thread's value last set with SetProcPermissions.
 DWORD CurrentProcPermissions();
 
-// Makes the guarded copies (ce/caller.h) go through a pipe as on a host that refuses
-// process_vm_readv; false goes back to choosing by what the host allows.
-void ForcePipeCopies(bool force);
+// How the guarded copies (ce/caller.h) reach a caller's memory: a plain copy whose faults
+// return to a recovery point, or a copy by the host kernel through process_vm_readv and
+// process_vm_writev, or through a pipe where those are refused.
+enum class CopyMethod { kFaultRecovery, kProcessVm, kPipe };
+// The method chosen at start: the first of the three that this host allows.
+CopyMethod ChosenCopyMethod();
+// Makes the guarded copies use `method`; false, changing nothing, when this host cannot
+// (the pipe always can).
+bool UseCopyMethod(CopyMethod method);
+// Back to the method chosen at start.
+void UseChosenCopyMethod();
 
 }  // namespace ce::kernel

@@ -1,6 +1,7 @@
 // Guarded copies of caller memory: an unreadable or unwritable byte anywhere in the range
-// is reported as failure, never as a signal. Every case runs on both copy methods: the
-// process_vm calls and the pipe a host falls back to when it refuses them.
+// is reported as failure, never as a signal. Every case runs on each copy method: the plain
+// copy with fault recovery, the process_vm calls, and the pipe a host falls back to when it
+// refuses them. A method this host cannot use is skipped with the reason.
 #include "ce/caller.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,11 +17,28 @@
 
 namespace {
 
+using ce::kernel::CopyMethod;
+
+const char* MethodName(CopyMethod method) {
+    switch (method) {
+        case CopyMethod::kFaultRecovery:
+            return "FaultRecovery";
+        case CopyMethod::kProcessVm:
+            return "ProcessVm";
+        case CopyMethod::kPipe:
+            return "Pipe";
+    }
+    return "?";
+}
+
 // Three pages: readable and writable, then read-only, then no access at all.
-class CallerMemoryTest : public ::testing::TestWithParam<bool> {
+class CallerMemoryTest : public ::testing::TestWithParam<CopyMethod> {
   protected:
     void SetUp() override {
-        ce::kernel::ForcePipeCopies(GetParam());
+        if (!ce::kernel::UseCopyMethod(GetParam()))
+            GTEST_SKIP() << MethodName(GetParam()) << " copies are not available on this host "
+                         << "(an emulator or sandbox refuses them); the platform uses "
+                         << MethodName(ce::kernel::ChosenCopyMethod()) << " copies here";
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void* map =
             mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -30,8 +49,8 @@ class CallerMemoryTest : public ::testing::TestWithParam<bool> {
         ASSERT_EQ(mprotect(Unmapped(), page_, PROT_NONE), 0);
     }
     void TearDown() override {
-        munmap(base_, 3 * page_);
-        ce::kernel::ForcePipeCopies(false);
+        if (base_) munmap(base_, 3 * page_);
+        ce::kernel::UseChosenCopyMethod();
     }
 
     uint8_t* Good() { return base_; }
@@ -114,7 +133,30 @@ TEST_P(CallerMemoryTest, RangeThatWrapsTheAddressSpaceFails) {
     EXPECT_FALSE(ce::IsReadable(Good(), SIZE_MAX));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothMethods, CallerMemoryTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Pipe" : "ProcessVm"; });
+INSTANTIATE_TEST_SUITE_P(EachMethod, CallerMemoryTest,
+                         ::testing::Values(CopyMethod::kFaultRecovery, CopyMethod::kProcessVm,
+                                           CopyMethod::kPipe),
+                         [](const auto& info) { return MethodName(info.param); });
+
+// A fault outside any guarded copy still ends the process as before: the recovery only
+// catches faults inside a copy.
+TEST(CallerMemoryDeathTest, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
+    uint32_t word = 0;
+    ASSERT_TRUE(ce::CopyFromCaller(&word, &word, sizeof word));  // the handler is in place
+    void* map = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    EXPECT_DEATH(word = *static_cast<volatile uint32_t*>(map), "");
+    munmap(map, 4096);
+}
+
+// On a native host the plain copy with fault recovery is the one chosen at start.
+TEST(CallerMemoryMethodTest, FaultRecoveryIsChosenWhereTheHostDeliversFaults) {
+    const CopyMethod chosen = ce::kernel::ChosenCopyMethod();
+    std::printf("guarded copies use %s copies on this host\n", MethodName(chosen));
+    if (ce::kernel::UseCopyMethod(CopyMethod::kFaultRecovery)) {
+        EXPECT_EQ(chosen, CopyMethod::kFaultRecovery);
+        ce::kernel::UseChosenCopyMethod();
+    }
+}
 
 }  // namespace
