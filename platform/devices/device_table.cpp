@@ -234,7 +234,8 @@ void PowerUpAll() {
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
                      DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped) {
     (void)overlapped;
-    auto open = ce::kernel::Lookup<ce::devices::DeviceHandle>(device);
+    // Held for the call without a lock: every driver call comes this way.
+    ce::kernel::Pinned<ce::devices::DeviceHandle> open(device);
     if (!open) {
         // A file handle has no control codes; anything else is not a handle at all.
         SetLastError(ce::kernel::Lookup<ce::files::IoObject>(device) ? ERROR_INVALID_FUNCTION

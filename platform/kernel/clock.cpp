@@ -158,6 +158,10 @@ ThreadRecord* Self() {
     return t_self.record;
 }
 
+DWORD SelfId() {
+    return Self()->id;
+}
+
 // Used by the thread trampoline: the record of a thread the kernel started.
 void SetSelf(ThreadRecord* record) {
     t_self.record = record;

@@ -61,7 +61,10 @@ struct Waiter {
 std::shared_ptr<Object> RemoveHandle(HANDLE handle);
 
 // The calling thread's record, created on first use for threads the kernel did not start.
+// Needs no kernel lock: the record belongs to the calling thread.
 ThreadRecord* Self();
+// The calling thread's id, without the kernel lock.
+DWORD SelfId();
 
 // The kernel lock itself, for code that already holds a unique_lock of it.
 std::mutex& KernelMutex();

@@ -1,6 +1,8 @@
 // Handles and the synchronisation objects: events, mutexes, critical sections, and the
 // waits on them.
+#include <deque>
 #include <functional>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -15,15 +17,106 @@ namespace {
 // Pseudo-handle of the calling thread.
 HANDLE const kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
+// ---- The handle table ------------------------------------------------------------------
+//
+// A handle names a slot of the table and the generation of the slot's present use, so a
+// closed handle is not taken for a later one that reuses its slot. Lookups touch nothing
+// but the slot's state word: one atomic add to hold the slot for a call and one to let it
+// go. The table's lock serves insertion, removal and the reuse of slots only.
+
+constexpr unsigned kIndexBits = 16;  // at most 65536 handles open at once
+constexpr unsigned kGenerationBits = 13;
+constexpr uint32_t kMaxSlots = uint32_t{1} << kIndexBits;
+constexpr uint32_t kSlotsPerChunk = 256;
+constexpr uintptr_t kHandleBase = 0x100;  // the first handle, as on the device: never null
+
+// A slot's state word: calls in progress (low 16 bits), live (the handle is open),
+// retiring (closed while calls were still in progress), and the generation.
+constexpr uint32_t kCallsMask = 0xFFFF;
+constexpr uint32_t kLive = uint32_t{1} << 16;
+constexpr uint32_t kRetiring = uint32_t{1} << 17;
+constexpr unsigned kGenerationShift = 18;
+constexpr uint32_t kGenerationMask = (uint32_t{1} << kGenerationBits) - 1;
+
+uint32_t GenerationOf(uint32_t state) {
+    return (state >> kGenerationShift) & kGenerationMask;
+}
+
+struct Slot {
+    std::atomic<uint32_t> state{0};
+    // Set while the slot is not live and no call holds it; read by calls that hold it.
+    Object* object = nullptr;
+    std::shared_ptr<Object> owner;
+    uint32_t index = 0;
+};
+
+struct Chunk {
+    Slot slots[kSlotsPerChunk];
+};
+
 struct HandleTable {
     std::mutex lock;
-    std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
-    uintptr_t next = 0x100;
+    std::atomic<Chunk*> chunks[kMaxSlots / kSlotsPerChunk] = {};
+    uint32_t slots_made = 0;
+    // Oldest first, so a slot rests as long as possible before its next use.
+    std::deque<uint32_t> free;
 };
 
 HandleTable& Handles() {
     static HandleTable* table = new HandleTable;
     return *table;
+}
+
+HANDLE Encode(uint32_t index, uint32_t generation) {
+    const uintptr_t number = (uintptr_t{generation} << kIndexBits) | index;
+    return reinterpret_cast<HANDLE>(kHandleBase + (number << 2));
+}
+
+// The slot a handle names and the generation it was given for; null for a value that was
+// never a handle of the table.
+Slot* Decode(HANDLE handle, uint32_t* generation) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value < kHandleBase || ((value - kHandleBase) & 3) != 0) return nullptr;
+    const uintptr_t number = (value - kHandleBase) >> 2;
+    if (number >> (kIndexBits + kGenerationBits)) return nullptr;
+    const uint32_t index = static_cast<uint32_t>(number) & (kMaxSlots - 1);
+    *generation = static_cast<uint32_t>(number >> kIndexBits);
+    Chunk* chunk = Handles().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+    return chunk ? &chunk->slots[index % kSlotsPerChunk] : nullptr;
+}
+
+// The last call of a closed handle has returned: the object goes and the slot serves again
+// under the next generation. A lookup that arrives meanwhile makes the exchange fail, and
+// its own release then finishes the work.
+void Reclaim(Slot* slot, uint32_t state) {
+    const uint32_t next = ((GenerationOf(state) + 1) & kGenerationMask) << kGenerationShift;
+    if (!slot->state.compare_exchange_strong(state, next, std::memory_order_acq_rel)) return;
+    std::shared_ptr<Object> gone;
+    {
+        HandleTable& t = Handles();
+        std::lock_guard<std::mutex> guard(t.lock);
+        gone = std::move(slot->owner);
+        slot->object = nullptr;
+        t.free.push_back(slot->index);
+    }
+}
+
+void Release(Slot* slot) {
+    const uint32_t state = slot->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((state & kRetiring) && (state & kCallsMask) == 0) Reclaim(slot, state);
+}
+
+// Holds the slot for a call when the handle is open; null otherwise.
+Slot* Pin(HANDLE handle) {
+    uint32_t generation = 0;
+    Slot* slot = Decode(handle, &generation);
+    if (!slot) return nullptr;
+    const uint32_t state = slot->state.fetch_add(1, std::memory_order_acquire);
+    if (!(state & kLive) || GenerationOf(state) != generation) {
+        Release(slot);
+        return nullptr;
+    }
+    return slot;
 }
 
 // Named events and mutexes share one namespace, names compared without case.
@@ -90,13 +183,76 @@ class MutexObject : public Waitable {
     const std::u16string name;
 };
 
+// A critical section is an owner word and an entry count. Entering a free section and
+// leaving one nobody waits for are an atomic exchange on the word and nothing else; only a
+// thread that finds the section taken goes through the kernel, marks the word contended
+// and waits in the platform wait, where the virtual clock sees it. The leaving owner of a
+// contended section frees it and wakes the first waiter, which then takes it like any other
+// thread: handing it over instead would make every thread that comes wait behind the
+// sleeping ones, and readers of a section held for a short copy would convoy.
 class CriticalSectionObject : public Object {
   public:
     std::string Describe() const override { return "critical section"; }
-    DWORD owner = 0;
-    DWORD count = 0;
-    WaitQueue queue;
+    // The owner's thread id, with kContended while threads wait; 0 when free.
+    std::atomic<DWORD> word{0};
+    DWORD count = 0;  // the owner's entries; touched by the owner and the one handing over
+    WaitQueue queue;  // kernel lock
 };
+
+constexpr DWORD kContended = 0x80000000u;
+// Tries a taken section a few times before waiting: the snapshot and gauge sections are
+// held for a short copy, shorter than a trip through the kernel.
+constexpr int kSpinsBeforeWaiting = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
+bool TryTake(CriticalSectionObject* cs, DWORD self) {
+    DWORD expected = 0;
+    if (cs->word.compare_exchange_strong(expected, self, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+        cs->count = 1;
+        return true;
+    }
+    if ((expected & ~kContended) == self) {
+        ++cs->count;
+        return true;
+    }
+    return false;
+}
+
+void EnterContended(CriticalSectionObject* cs, DWORD self) {
+    for (int spin = 0; spin < kSpinsBeforeWaiting; ++spin) {
+        CpuRelax();
+        if (cs->word.load(std::memory_order_relaxed) == 0 && TryTake(cs, self)) return;
+    }
+    auto lock = LockKernel();
+    for (;;) {
+        DWORD word = cs->word.load(std::memory_order_relaxed);
+        if (word == 0) {
+            // Still contended when others wait: their turn comes at this owner's leave.
+            const DWORD taken = self | (cs->queue.Empty() ? 0 : kContended);
+            if (cs->word.compare_exchange_weak(word, taken, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+                cs->count = 1;
+                return;
+            }
+            continue;
+        }
+        // Marked under the kernel lock: the owner's leave then finds the word changed and
+        // takes the kernel lock to wake a waiter, after this thread stands in the queue.
+        if (!(word & kContended) &&
+            !cs->word.compare_exchange_weak(word, word | kContended, std::memory_order_relaxed))
+            continue;
+        Waiter w(Self());
+        BlockWaiter(lock, w, {{&cs->queue, 0}}, kNever, "EnterCriticalSection", cs);
+    }
+}
 
 // Releases a mutex-like owner count; hands ownership to the first waiter when it drops
 // to zero.
@@ -152,30 +308,79 @@ HANDLE CreateNamed(LPCWSTR name, const std::function<std::shared_ptr<T>()>& make
 
 }  // namespace
 
+PinnedHandle::PinnedHandle(HANDLE handle) {
+    Slot* slot = Pin(handle);
+    slot_ = slot;
+    object_ = slot ? slot->object : nullptr;
+}
+
+PinnedHandle::~PinnedHandle() {
+    if (slot_) Release(static_cast<Slot*>(slot_));
+}
+
 HANDLE InsertHandle(std::shared_ptr<Object> object) {
     if (!object) return nullptr;
     HandleTable& t = Handles();
     std::lock_guard<std::mutex> guard(t.lock);
-    uintptr_t value = t.next;
-    t.next += 4;
-    t.objects.emplace(value, std::move(object));
-    return reinterpret_cast<HANDLE>(value);
+    uint32_t index = 0;
+    if (!t.free.empty()) {
+        index = t.free.front();
+        t.free.pop_front();
+    } else if (t.slots_made < kMaxSlots) {
+        index = t.slots_made++;
+        auto& chunk = t.chunks[index / kSlotsPerChunk];
+        if (!chunk.load(std::memory_order_relaxed)) {
+            auto* fresh = new (std::nothrow) Chunk;
+            if (!fresh) {
+                --t.slots_made;
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            for (uint32_t i = 0; i < kSlotsPerChunk; ++i) fresh->slots[i].index = index + i;
+            chunk.store(fresh, std::memory_order_release);
+        }
+    } else {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // every handle of the table is open
+        return nullptr;
+    }
+    Slot& slot = t.chunks[index / kSlotsPerChunk]
+                     .load(std::memory_order_relaxed)
+                     ->slots[index % kSlotsPerChunk];
+    slot.object = object.get();
+    slot.owner = std::move(object);
+    // Lookups of stale handles may be counted in the word at this moment; they stay.
+    uint32_t state = slot.state.load(std::memory_order_relaxed);
+    while (!slot.state.compare_exchange_weak(state, state | kLive, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+    return Encode(index, GenerationOf(state));
 }
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
-    HandleTable& t = Handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-    return it == t.objects.end() ? nullptr : it->second;
+    Slot* slot = Pin(handle);
+    if (!slot) return nullptr;
+    std::shared_ptr<Object> object = slot->owner;
+    Release(slot);
+    return object;
 }
 
 std::shared_ptr<Object> RemoveHandle(HANDLE handle) {
-    HandleTable& t = Handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == t.objects.end()) return nullptr;
-    auto object = std::move(it->second);
-    t.objects.erase(it);
+    uint32_t generation = 0;
+    Slot* slot = Decode(handle, &generation);
+    if (!slot) return nullptr;
+    std::shared_ptr<Object> object;
+    uint32_t state = 0;
+    {
+        std::lock_guard<std::mutex> guard(Handles().lock);
+        state = slot->state.load(std::memory_order_acquire);
+        do {
+            if (!(state & kLive) || GenerationOf(state) != generation) return nullptr;
+        } while (!slot->state.compare_exchange_weak(state, (state & ~kLive) | kRetiring,
+                                                    std::memory_order_acq_rel));
+        object = slot->owner;
+    }
+    state = (state & ~kLive) | kRetiring;
+    if ((state & kCallsMask) == 0) Reclaim(slot, state);
     return object;
 }
 
@@ -292,33 +497,29 @@ CE_EXPORT void InitializeCriticalSection(LPCRITICAL_SECTION section) {
 
 CE_EXPORT void EnterCriticalSection(LPCRITICAL_SECTION section) {
     auto* cs = static_cast<CriticalSectionObject*>(section->kernel_object);
-    auto lock = LockKernel();
-    ThreadRecord* self = Self();
-    if (cs->owner == 0 || cs->owner == self->id) {
-        cs->owner = self->id;
-        ++cs->count;
-        return;
-    }
-    // Ownership is handed over by the leaving thread.
-    Waiter w(self);
-    BlockWaiter(lock, w, {{&cs->queue, 0}}, kNever, "EnterCriticalSection", cs);
+    const DWORD self = SelfId();
+    if (!TryTake(cs, self)) EnterContended(cs, self);
 }
 
 CE_EXPORT BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     auto* cs = static_cast<CriticalSectionObject*>(section->kernel_object);
-    auto lock = LockKernel();
-    ThreadRecord* self = Self();
-    if (cs->owner != 0 && cs->owner != self->id) return FALSE;
-    cs->owner = self->id;
-    ++cs->count;
-    return TRUE;
+    return TryTake(cs, SelfId()) ? TRUE : FALSE;
 }
 
 CE_EXPORT void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     auto* cs = static_cast<CriticalSectionObject*>(section->kernel_object);
+    const DWORD self = SelfId();
+    if ((cs->word.load(std::memory_order_relaxed) & ~kContended) != self || cs->count == 0)
+        return;  // not ours: nothing to leave
+    if (--cs->count > 0) return;
+    DWORD expected = self;
+    if (cs->word.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                         std::memory_order_relaxed))
+        return;
+    // Threads wait: the section is free again, and the first waiter tries for it.
+    cs->word.store(0, std::memory_order_release);
     auto lock = LockKernel();
-    if (cs->owner != Self()->id || cs->count == 0) return;  // not ours: nothing to leave
-    ReleaseOwnership(*cs);
+    if (cs->queue.head) Grant(cs->queue.head);
 }
 
 CE_EXPORT void DeleteCriticalSection(LPCRITICAL_SECTION section) {

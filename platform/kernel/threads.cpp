@@ -116,8 +116,7 @@ CE_EXPORT HANDLE GetCurrentThread() {
 }
 
 CE_EXPORT DWORD GetCurrentThreadId() {
-    auto lock = LockKernel();
-    return Self()->id;
+    return SelfId();
 }
 
 CE_EXPORT void ExitThread(DWORD exit_code) {

@@ -30,12 +30,46 @@ class Object : public std::enable_shared_from_this<Object> {
     virtual BOOL OnClose() { return TRUE; }
 };
 
+// Null when the table is full (ERROR_NOT_ENOUGH_MEMORY) or the object is null.
 HANDLE InsertHandle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> LookupHandle(HANDLE handle);
 template <class T>
 std::shared_ptr<T> Lookup(HANDLE handle) {
     return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
+
+// The object behind a handle, held for the length of one call without a lock and without
+// touching the object's reference count: the paths every driver call takes use it. A
+// handle closed meanwhile keeps its object until the last call holding it returns.
+//
+//   ce::kernel::Pinned<DeviceHandle> open(handle);
+//   if (!open) { SetLastError(ERROR_INVALID_HANDLE); return FALSE; }
+//   return open->IOControl(...);
+class PinnedHandle {
+  public:
+    explicit PinnedHandle(HANDLE handle);
+    ~PinnedHandle();
+    PinnedHandle(const PinnedHandle&) = delete;
+    PinnedHandle& operator=(const PinnedHandle&) = delete;
+    Object* object() const { return object_; }
+
+  private:
+    void* slot_ = nullptr;
+    Object* object_ = nullptr;
+};
+
+template <class T>
+class Pinned {
+  public:
+    explicit Pinned(HANDLE handle) : pin_(handle), object_(dynamic_cast<T*>(pin_.object())) {}
+    explicit operator bool() const { return object_ != nullptr; }
+    T* operator->() const { return object_; }
+    T& operator*() const { return *object_; }
+
+  private:
+    PinnedHandle pin_;
+    T* object_;
+};
 
 // The lock that guards every wait queue and kernel object.
 std::unique_lock<std::mutex> LockKernel();

@@ -214,4 +214,29 @@ TEST(DeadlockDeathTest, ReportNamesTheBlockedThreads) {
         "(.|\n)*\"stuck worker\": WaitForSingleObject on manual-reset event \"NeverSet\"");
 }
 
+// A thread that waits for a taken critical section is blocked like any other waiter.
+TEST(DeadlockDeathTest, ReportNamesAWaitForACriticalSection) {
+    UseFreshProcessDeathTests();
+    EXPECT_DEATH(
+        {
+            ce::clock::VirtualTimeScope scope;
+            ce::clock::SetThreadName("test thread");
+            static CRITICAL_SECTION cs;
+            InitializeCriticalSection(&cs);
+            HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            auto owner = [&]() -> DWORD {
+                ce::clock::SetThreadName("owner");
+                EnterCriticalSection(&cs);
+                WaitForSingleObject(never, INFINITE);
+                return 0;
+            };
+            HANDLE t = Spawn(&owner);
+            scope.RunFor(std::chrono::milliseconds(1));
+            EnterCriticalSection(&cs);
+            CloseHandle(t);
+        },
+        "deadlock at 1 ms of virtual time(.|\n)*\"test thread\": EnterCriticalSection on "
+        "critical section(.|\n)*\"owner\": WaitForSingleObject on manual-reset event");
+}
+
 }  // namespace

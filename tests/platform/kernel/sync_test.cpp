@@ -166,6 +166,66 @@ TEST(CriticalSectionTest, OwnerEntersAgainOthersWait) {
     DeleteCriticalSection(&cs);
 }
 
+// A thread that finds the section taken waits in the platform wait: the virtual clock moves
+// on to the owner's deadline while it waits, and it enters once the owner leaves.
+TEST(CriticalSectionTest, AContendedEntryIsAWaitTheClockSees) {
+    ce::clock::VirtualTimeScope scope;
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    DWORD entered_at = 0;
+    auto owner = [&]() -> DWORD {
+        EnterCriticalSection(&cs);
+        Sleep(10000);
+        LeaveCriticalSection(&cs);
+        return 0;
+    };
+    auto other = [&]() -> DWORD {
+        EnterCriticalSection(&cs);
+        entered_at = GetTickCount();
+        LeaveCriticalSection(&cs);
+        return 0;
+    };
+    HANDLE a = Spawn(&owner);
+    scope.RunFor(1ms);
+    HANDLE b = Spawn(&other);
+    Join(b);
+    Join(a);
+    EXPECT_EQ(entered_at, 10000u);
+    DeleteCriticalSection(&cs);
+}
+
+// Many threads entering and leaving at once, each twice over: every increment counts, and
+// no thread is left waiting for a wake-up that never comes.
+TEST(CriticalSectionTest, ExcludesAndWakesUnderHeavyContention) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 5000;
+    long counter = 0;
+    auto worker = [&]() -> DWORD {
+        for (int i = 0; i < kRounds; ++i) {
+            EnterCriticalSection(&cs);
+            EnterCriticalSection(&cs);
+            const long seen = counter;
+            if (i % 64 == 0) Sleep(0);  // let another thread find the section taken
+            counter = seen + 1;
+            LeaveCriticalSection(&cs);
+            LeaveCriticalSection(&cs);
+        }
+        return 0;
+    };
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < kThreads; ++t) threads.push_back(Spawn(&worker));
+    for (HANDLE t : threads) Join(t);
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));  // free again
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);  // one leave too many changes nothing
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    LeaveCriticalSection(&cs);
+    DeleteCriticalSection(&cs);
+}
+
 TEST(WaitTest, MultipleObjectsReportsTheSignalledOne) {
     ce::clock::VirtualTimeScope scope;
     HANDLE events[3];
