@@ -21,6 +21,9 @@ namespace {
 
 constexpr BYTE kNoChemistry = 0;   // the record before the first gauge cycle
 constexpr BYTE kNoReadingYet = 0;  // BatteryFlag before the first gauge cycle
+// A read copies the snapshot through a buffer on its own stack up to this size; a larger
+// PddBufferSize takes one from the heap.
+constexpr DWORD kLocalSnapshotBytes = 256;
 
 // The chemistry of the last pack that a refresh saw with valid readings. The gauge does not
 // report a pack change itself; a different known chemistry can only mean that another pack
@@ -59,10 +62,21 @@ DWORD ReadStatusSnapshot(void* destination, DWORD length, BOOL refresh) {
         LeaveCriticalSection(&GaugeLock);
     }
 
-    EnterCriticalSection(&SnapshotLock);
+    // The lock is held for a copy into this thread's own buffer only; the guarded copy to
+    // the caller, which may fault and costs more, comes after it, so readers never wait
+    // for one another's copies.
     const DWORD n = length < SnapshotSize ? length : SnapshotSize;
-    const bool copied = ce::CopyToCaller(destination, PublishedSnapshot, n);
+    BYTE small[kLocalSnapshotBytes];
+    BYTE* local = small;
+    if (n > sizeof small && !(local = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n)))) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    EnterCriticalSection(&SnapshotLock);
+    std::memcpy(local, PublishedSnapshot, n);
     LeaveCriticalSection(&SnapshotLock);
+    const bool copied = ce::CopyToCaller(destination, local, n);
+    if (local != small) LocalFree(local);
     if (!copied) {
         SetLastError(ERROR_GEN_FAILURE);
         return 0;

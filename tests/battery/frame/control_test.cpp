@@ -162,6 +162,7 @@ TEST_F(SnapshotSizeTest, PddBufferSizeOnlyGrowsTheSnapshot) {
         {"dword:00000028", 56},  // 40: smaller than the record
         {"\"100\"", 56},         // not a number value
         {"dword:00000064", 100},
+        {"dword:0000012c", 300},  // larger than a read's buffer on its stack
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -169,7 +170,7 @@ TEST_F(SnapshotSizeTest, PddBufferSizeOnlyGrowsTheSnapshot) {
                c.value + "\n");
         ASSERT_TRUE(Boot());
         RunFor(6s);
-        BYTE out[200];
+        BYTE out[400];
         std::memset(out, 0xCD, sizeof out);
         DWORD refresh = 1, count = 0;
         ASSERT_TRUE(Ioctl(kEx2, &refresh, 4, out, sizeof out, &count));
