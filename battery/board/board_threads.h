@@ -10,8 +10,6 @@
 // Relays the expansion-slot interrupt (46) to a pulse of a named event, when enabled
 // under "Tolvane\Expansion".
 DWORD ExpansionRelayThread(LPVOID unused);
-// Services the power-fail interrupt; for now it only waits for the stop request.
+// Services the power-fail interrupt 34: debounces it, makes the board outputs safe,
+// suspends the device and restores the outputs after the resume.
 DWORD PowerFailThread(LPVOID unused);
-// Hosts the battery setup dialog on Gauge.DialogRequestEvent; for now it only takes the
-// requests and waits for the stop request.
-DWORD DialogHostThread(LPVOID unused);

@@ -12,6 +12,7 @@
 
 #include "battery/board/board.h"
 #include "battery/board/board_threads.h"
+#include "battery/dialog/setup_dialog.h"
 #include "battery/frame/driver.h"
 #include "battery/frame/frame_state.h"
 #include "battery/frame/time_accounting.h"
@@ -20,6 +21,7 @@
 #include "ce/kernel.h"
 #include "ce/power.h"
 #include "ce/registry.h"
+#include "ce/window.h"
 
 std::atomic<LONG> SuspendPending{0};
 HANDLE ServicesStopEvent = nullptr;
@@ -50,6 +52,7 @@ struct ServiceThreads {
     HANDLE power_fail;
     HANDLE shell_ready;
     HANDLE dialog_host;
+    DWORD dialog_host_id;
 };
 ServiceThreads Threads{};
 
@@ -86,7 +89,8 @@ BOOL StartServices() {
     CeSetThreadPriority(Threads.shell_ready, kShellWatcherPriority);
     Gauge.DialogRequestEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!Gauge.DialogRequestEvent) return FALSE;
-    Threads.dialog_host = StartThread(DialogHostThread);
+    Threads.dialog_host =
+        CreateThread(nullptr, 0, DialogHostThread, nullptr, 0, &Threads.dialog_host_id);
     return Threads.dialog_host ? TRUE : FALSE;
 }
 
@@ -102,6 +106,8 @@ void StopStatusThread() {
 void StopServices() {
     PrivateHandler.store(nullptr);
     if (ServicesStopEvent) EventModify(ServicesStopEvent, EVENT_SET);
+    // An open setup dialog ends with its loop; the thread then sees the stop request.
+    if (Threads.dialog_host) PostThreadMessageW(Threads.dialog_host_id, WM_QUIT, 0, 0);
     StopGaugePollThread();
     JoinThread(Threads.expansion_relay);
     JoinThread(Threads.power_fail);

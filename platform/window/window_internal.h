@@ -1,0 +1,158 @@
+// Inside the window system: the window table, the per-thread message queues and the
+// modal loops that the dialog, control and automation code share.
+//
+// Two locks: the window lock guards the window table and every window's state (never held
+// while a window procedure runs or while waiting); the kernel lock guards the message
+// queues, so that a thread waiting for a message is a platform wait the virtual clock sees.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ce/kobject.h"
+#include "ce/window.h"
+
+namespace ce::window {
+
+enum class Kind { kDesktop, kOtherProgram, kDialog, kMessageBox, kButton, kEdit, kStatic, kUpDown };
+
+struct Window {
+    HWND hwnd = nullptr;
+    Kind kind = Kind::kStatic;
+    std::u16string class_name;
+    DWORD style = 0;
+    DWORD ex_style = 0;
+    int id = 0;
+    HWND parent = nullptr;  // a control's dialog
+    HWND owner = nullptr;   // a top-level window's owner
+    DWORD thread_id = 0;    // 0: no thread handles its messages
+    RECT rect{};            // top-level: on the screen; control: in the parent's client area
+    RECT dialog_units{};
+    std::u16string text;
+    bool enabled = true;
+    bool visible = false;
+    bool topmost = false;
+    bool destroyed = false;
+    // Buttons.
+    int check = 0;
+    bool pressed = false;
+    // Edit fields.
+    size_t sel_start = 0;
+    size_t sel_end = 0;
+    size_t limit = 30000;
+    // Up-down controls.
+    int lower = 100;  // the control's default range runs from 100 down to 0
+    int upper = 0;
+    int pos = 0;
+    HWND buddy = nullptr;
+    std::vector<UDACCEL> accel{{0, 1}};
+    // Dialogs and message boxes.
+    DLGPROC proc = nullptr;
+    bool ended = false;
+    INT_PTR result = 0;
+    HWND focus = nullptr;
+    int base_x = 8;
+    int base_y = 16;
+    RECT client{};  // on the screen
+    std::vector<HWND> children;
+    UINT box_type = 0;
+    std::u16string message;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Window>> table;  // indexed by handle number
+    std::vector<HWND> z_order;                   // top-level windows, front first
+    HWND desktop = nullptr;
+    HWND other_program = nullptr;
+    HWND foreground = nullptr;
+    int screen_width = 240;
+    int screen_height = 320;
+};
+State& TheState();
+
+// Window lock held.
+std::shared_ptr<Window> FindLocked(HWND hwnd);
+// Takes the window lock.
+std::shared_ptr<Window> Find(HWND hwnd);
+// Adds a window (window lock held); returns its handle.
+HWND AddLocked(std::shared_ptr<Window> window);
+// Removes a top-level window and its controls; activation moves to its owner.
+void Destroy(HWND hwnd);
+// Counts the change and tells the listeners; no lock held.
+void Changed();
+
+// Messages the automation posts as input that no program posts.
+constexpr UINT kMsgArrow = 0x7FF0;       // up-down arrow: wParam 1 up, lParam held ms
+constexpr UINT kMsgSwitchAway = 0x7FF1;  // another program takes the foreground
+
+// ---- Message queues (kernel lock) ------------------------------------------------------
+
+struct Posted {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    uint64_t seq;
+};
+
+struct Sent {
+    HWND hwnd = nullptr;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    LRESULT result = 0;
+    bool done = false;
+    ce::kernel::WaitQueue done_queue;
+};
+
+struct ThreadQueue {
+    DWORD thread_id = 0;
+    std::deque<Posted> posted;
+    std::deque<Sent*> sent;
+    ce::kernel::WaitQueue arrivals;  // the owner waits here for a message
+    ce::kernel::WaitQueue idle;      // the automation waits here for input to be handled
+    bool waiting = false;            // the owner waits with nothing left to handle
+    int loop_depth = 0;              // modal loops running on the owner
+    bool alive = true;
+    uint64_t next_seq = 0;
+    uint64_t taken_seq = 0;
+};
+
+// The calling thread's queue, created on first use.
+std::shared_ptr<ThreadQueue> OwnQueue();
+// Posts to the queue of the window's thread; the sequence number, or 0 when nobody takes it.
+uint64_t PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Waits (a platform wait) until the thread has handled every message up to `seq` and
+// waits for input again, or has left its modal loops, or has ended.
+void Settle(DWORD thread_id, uint64_t seq);
+
+// Runs the window's procedure on the calling thread.
+LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Runs a modal loop for `dialog` on the calling thread until it ends; `before` runs once
+// the loop counts as running (to show the dialog). False when a WM_QUIT ended it.
+bool RunModal(HWND dialog, const std::function<void()>& before);
+// Keyboard handling of dialogs; true when the message was consumed.
+bool DialogKey(HWND dialog, const MSG& message);
+
+// ---- Shared helpers ------------------------------------------------------------------
+
+// MulDiv with rounding, as dialog units become pixels.
+int Scale(int value, int numerator, int denominator);
+bool IsTopLevel(Kind kind);
+// The top-level window of a window (itself, or a control's dialog).
+HWND TopLevelOf(HWND hwnd);
+// Runs `action` on the text of a window under the window lock and returns its result.
+std::u16string TextOf(HWND hwnd);
+// A control's rectangle on the screen (window lock held).
+RECT ScreenRectLocked(const Window& window);
+
+// The byte span of a loaded resource that `address` points into: how many bytes are left
+// in it, or 0 when it is not inside one.
+size_t ResourceBytesAt(const void* address);
+
+}  // namespace ce::window
