@@ -353,11 +353,15 @@ CE_EXPORT INT_PTR DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW dialog_temp
     HWND first = FirstTabStop(hwnd);
     if (SendMessageW(hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param) && first)
         SetInitialFocus(first);
-    const bool completed = RunModal(hwnd, [hwnd] {
-        auto w = Find(hwnd);
-        if (w && !w->ended) Show(hwnd);
-    });
-    return Finish(hwnd, completed, owner, owner_disabled);
+    INT_PTR result = 0;
+    RunModal(
+        hwnd,
+        [hwnd] {
+            auto w = Find(hwnd);
+            if (w && !w->ended) Show(hwnd);
+        },
+        [&](bool completed) { result = Finish(hwnd, completed, owner, owner_disabled); });
+    return result;
 }
 
 CE_EXPORT BOOL EndDialog(HWND dialog, INT_PTR result) {
@@ -391,6 +395,9 @@ CE_EXPORT int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) 
     Changed();
     bool owner_disabled = false;
     DisableOwner(owner, &owner_disabled);
-    const bool completed = RunModal(hwnd, [hwnd] { Show(hwnd); });
-    return static_cast<int>(Finish(hwnd, completed, owner, owner_disabled));
+    INT_PTR result = 0;
+    RunModal(
+        hwnd, [hwnd] { Show(hwnd); },
+        [&](bool completed) { result = Finish(hwnd, completed, owner, owner_disabled); });
+    return static_cast<int>(result);
 }

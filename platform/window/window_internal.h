@@ -134,8 +134,10 @@ void Settle(DWORD thread_id, uint64_t seq);
 // Runs the window's procedure on the calling thread.
 LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs a modal loop for `dialog` on the calling thread until it ends; `before` runs once
-// the loop counts as running (to show the dialog). False when a WM_QUIT ended it.
-bool RunModal(HWND dialog, const std::function<void()>& before);
+// the loop counts as running (to show the dialog), `after` when it has ended (to take the
+// dialog down), with false when a WM_QUIT ended it. Returns that flag.
+bool RunModal(HWND dialog, const std::function<void()>& before,
+              const std::function<void(bool completed)>& after);
 // Keyboard handling of dialogs; true when the message was consumed.
 bool DialogKey(HWND dialog, const MSG& message);
 

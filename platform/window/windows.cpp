@@ -283,7 +283,8 @@ void Settle(DWORD thread_id, uint64_t seq) {
                             "window automation (waiting for the dialog to take the input)");
 }
 
-bool RunModal(HWND dialog, const std::function<void()>& before) {
+bool RunModal(HWND dialog, const std::function<void()>& before,
+              const std::function<void(bool completed)>& after) {
     std::shared_ptr<ThreadQueue> q = OwnQueue();
     {
         auto lock = ce::kernel::LockKernel();
@@ -307,6 +308,9 @@ bool RunModal(HWND dialog, const std::function<void()>& before) {
         if (DialogKey(dialog, msg)) continue;
         DeliverLocal(m);
     }
+    // The dialog is gone before the loop counts as left, so that whoever waits for the
+    // input to be handled finds it gone.
+    if (after) after(!quit);
     {
         auto lock = ce::kernel::LockKernel();
         --q->loop_depth;

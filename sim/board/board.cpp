@@ -17,6 +17,7 @@
 #include "ce/interrupts.h"
 #include "ce/kernel.h"
 #include "ce/process.h"
+#include "ce_automation/window_automation.h"
 #include "sim/board/board_state.h"
 
 namespace sim {
@@ -161,6 +162,7 @@ Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
     s.regs_c0->SetWord(0, d.regs_c0);
     s.regs_c0->SetWord(kRegsC0Word10, d.regs_c0_10);
     s.gpio->SetInput(board::kGpioPowerGood, d.power_good);
+    ce::automation::SetScreenSize(d.screen_width, d.screen_height);
     SetAcPresent(d.ac_present);
 
     Install(board::kGpioBase, board::kGpioBytes, s.gpio, "gpio");
@@ -240,6 +242,7 @@ Board::~Board() {
                        board::kHalPowerFail})
         ce::hal::UnregisterHandler(code);
     ce::hal::ResetOemInfo();
+    ce::automation::SetScreenSize(BoardDescription{}.screen_width, BoardDescription{}.screen_height);
     InterruptDisable(board::kIrqPowerFail);
     InterruptDisable(board::kIrqExpansion);
     for (const auto& [physical, name] : kRegions) ce::mmio::RemoveRegion(physical);
@@ -289,9 +292,13 @@ void Board::RaisePowerFail() {
     RaiseInterrupt(board::kIrqPowerFail);
 }
 
-void Board::RaisePowerGlitch(std::chrono::milliseconds low_for) {
+void Board::RaisePowerFail(std::chrono::milliseconds low_for) {
     RaisePowerFail();
     After(state_, low_for, [gpio = state_->gpio] { gpio->SetInput(board::kGpioPowerGood, true); });
+}
+
+void Board::RaisePowerGlitch(std::chrono::milliseconds low_for) {
+    RaisePowerFail(low_for);
 }
 
 void Board::RaiseExpansion() {

@@ -36,6 +36,7 @@ struct BoardDescription {
     std::optional<DWORD> board_revision;
     bool board_revision_fails = false;
 
+    // The screen the window system reports (GetSystemMetrics).
     int screen_width = 240;
     int screen_height = 320;
     std::u16string identification = u"Pellora MX";
@@ -105,10 +106,14 @@ class Board {
     void SetAcPresent(bool present);  // GPIO 9 low while present
     bool AcPresent() const;
     void SetPowerGood(bool good);  // GPIO 14
-    // Main power fails: GPIO 14 goes low and interrupt 34 is raised.
+    // Main power fails: GPIO 14 goes low and interrupt 34 is raised. Without a time the
+    // line stays low until SetPowerGood(true).
     void RaisePowerFail();
-    // A short drop of main power: GPIO 14 goes low, interrupt 34 is raised, and GPIO 14
-    // goes high again `low_for` later on the platform clock.
+    // Main power fails for `low_for`: GPIO 14 goes low, interrupt 34 is raised, and GPIO 14
+    // goes high again `low_for` later on the platform clock (the power came back).
+    void RaisePowerFail(std::chrono::milliseconds low_for);
+    // A short drop of main power that ends by itself, shorter than the driver's debounce
+    // for a glitch the driver is to reject: the same as RaisePowerFail(low_for).
     void RaisePowerGlitch(std::chrono::milliseconds low_for);
     void RaiseExpansion();  // interrupt 46
     void RaiseInterrupt(DWORD sys_intr);
