@@ -5,6 +5,7 @@
 // An address in no window is ordinary memory and is read or written as such, as the
 // device would. An access that runs past the end of its window, or that is not aligned
 // to its width, is a fault on the device; here it ends the process with a message.
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -77,10 +78,13 @@ void ModelWrite(ce::mmio::RegisterModel& model, uint32_t offset, T value) {
     if constexpr (sizeof(T) == 1) model.Write8(offset, value);
 }
 
+std::atomic<uint64_t> g_trace_sequence{0};
+
 void Record(Region& region, Access::Kind kind, uint64_t physical, uint32_t value, size_t width) {
     if (!region.tracing) return;
     if (region.trace.size() >= ce::mmio::kTraceLimit) region.trace.pop_front();
-    region.trace.push_back({kind, physical, value, static_cast<uint8_t>(width)});
+    region.trace.push_back(
+        {kind, physical, value, static_cast<uint8_t>(width), g_trace_sequence.fetch_add(1) + 1});
 }
 
 // Checks an access that lies in a window; false when the address is ordinary memory.

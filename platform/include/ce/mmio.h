@@ -112,7 +112,13 @@ struct Access {
     uint64_t address;
     uint32_t value;
     uint8_t width_bytes;  // 4, 2 or 1
-    bool operator==(const Access&) const = default;
+    // Order of the access among all traced accesses of every region, so that traces of
+    // several regions can be merged; not part of the comparison.
+    uint64_t sequence = 0;
+    bool operator==(const Access& other) const {
+        return kind == other.kind && address == other.address && value == other.value &&
+               width_bytes == other.width_bytes;
+    }
 };
 // The accesses made to the region that contains `physical`, oldest first. A region keeps
 // its most recent kTraceLimit accesses.

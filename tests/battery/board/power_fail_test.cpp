@@ -1,0 +1,269 @@
+// The power-fail service in the booted driver: the board raises interrupt 34 with the
+// power-good line (GPIO 14) low, and the tests read the outcome from the board models'
+// register traces, the HAL's records, the power manager and the battery log.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ce/interrupts.h"
+#include "ce/mmio.h"
+#include "ce/power.h"
+#include "sim/board/board.h"
+#include "tests/battery/fixture/cellwatch_fixture.h"
+
+namespace cellwatch_test {
+namespace {
+
+using ce::mmio::Access;
+constexpr DWORD kIrq = 34;
+constexpr uint64_t kC10 = kBoardRegsC0Physical + 0x10;
+constexpr uint64_t kGPLR0 = kGpioPhysical + 0x000;
+constexpr uint64_t kGPLR1 = kGpioPhysical + 0x004;
+constexpr uint64_t kGPSR0 = kGpioPhysical + 0x018;
+constexpr uint64_t kGPSR1 = kGpioPhysical + 0x01C;
+constexpr uint64_t kGPCR1 = kGpioPhysical + 0x028;
+constexpr uint64_t kGPSR3 = kGpioPhysical + 0x118;
+constexpr DWORD kHalPowerFailMx = 0x01013FB8;
+constexpr DWORD kHalPowerFailOther = 0x01013FC0;
+
+class PowerFailTest : public CellWatchTest {
+  protected:
+    PowerFailTest() {
+        AddReg("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"LogEnable\"=dword:00000001\n");
+    }
+    ~PowerFailTest() override { ce::clock::SetTickCountStart(0); }
+
+    // Boots with the tick count at `tick_at_boot`, as a device that has just started.
+    void BootUnit(DWORD tick_at_boot = 0) {
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now());
+        ce::clock::SetTickCountStart(tick_at_boot - static_cast<DWORD>(now_ms.count()));
+        ASSERT_TRUE(Boot());
+        CreateDirectoryW(u"Battery Logs", nullptr);
+        board->Gpio().SetInput(46, false);
+    }
+
+    // Waits until the service has acknowledged `count` interrupts in all.
+    bool AcknowledgedWithin(int count, ce::clock::Nanos limit) {
+        return RunUntil([count] { return ce::interrupts::DoneCount(kIrq) >= count; }, limit);
+    }
+
+    // The accesses of the power-fail service, in order: the board registers and the GPIO
+    // block, without the gauge's reads of the AC sense line.
+    std::vector<Access> ServiceTrace() const {
+        std::vector<Access> all;
+        for (uint64_t region : {kBoardRegsA0Physical, kBoardRegs10Physical, kBoardRegsC0Physical,
+                                kGpioPhysical})
+            for (const Access& a : board->Trace(region))
+                if (a.address != kGPLR0) all.push_back(a);
+        std::sort(all.begin(), all.end(),
+                  [](const Access& a, const Access& b) { return a.sequence < b.sequence; });
+        return all;
+    }
+
+    // Sum of the log's PFI IRQ and PFI Critical Suspend columns over every line so far.
+    std::pair<int, int> LoggedPowerFailFlags() const {
+        std::pair<int, int> sums{0, 0};
+        for (const auto& file : std::filesystem::directory_iterator(DeviceRoot() + "/Battery Logs")) {
+            std::ifstream in(file.path());
+            std::string line;
+            std::getline(in, line);  // header
+            while (std::getline(in, line)) {
+                std::vector<std::string> fields;
+                std::stringstream cells(line);
+                for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+                if (fields.size() < 21) continue;
+                sums.first += std::stoi(fields[19]);
+                sums.second += std::stoi(fields[20]);
+            }
+        }
+        return sums;
+    }
+};
+
+Access Read(uint64_t address, uint32_t value) {
+    return {Access::Kind::kRead, address, value, 4};
+}
+Access Write(uint64_t address, uint32_t value) {
+    return {Access::Kind::kWrite, address, value, 4};
+}
+
+std::vector<uint8_t> ExpectedRecord() {
+    const DWORD words[11] = {0, 0, 0, 0, 1, 2, 16, 1, 1, 0, 115};
+    std::vector<uint8_t> bytes(sizeof words);
+    std::memcpy(bytes.data(), words, sizeof words);
+    return bytes;
+}
+
+TEST_F(PowerFailTest, PowerFailureMakesTheBoardSafeSuspendsAndRestoresInOrder) {
+    setup.board = [](sim::BoardDescription& d) {
+        d.regs_a0 = 0x8101;  // bits 15, 8 and the amplifier bit 0
+        d.regs_10 = 0x1FF;
+        d.regs_c0 = 0x18;
+        d.regs_c0_10 = 0;
+    };
+    BootUnit();
+    RunFor(3s);
+    board->ClearTraces();
+    board->RaisePowerFail(2s);
+    ASSERT_TRUE(AcknowledgedWithin(1, 10s));
+
+    EXPECT_EQ(board->PowerButtonRequests(), 1);
+    EXPECT_EQ(ce::power::SuspendKeyCount(), 0);
+    EXPECT_EQ(ce::power::SuspendCount(), 1);
+    const auto records = board->PowerFailRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, kHalPowerFailMx);
+    EXPECT_EQ(records[0].bytes, ExpectedRecord());
+
+    std::vector<Access> trace = ServiceTrace();
+    ASSERT_GE(trace.size(), 5u);
+    ASSERT_EQ(trace[4].address, kGPLR1);
+    EXPECT_EQ(trace[4].value & (1u << 14), 0u);  // GPIO 46 was low
+    trace[4].value = 0;
+    const std::vector<Access> expected = {
+        Read(kBoardRegsA0Physical, 0x8101), Write(kBoardRegsA0Physical, 0x0000),
+        Read(kBoardRegs10Physical, 0x1FF), Write(kBoardRegs10Physical, 0xFE),
+        Read(kGPLR1, 0), Write(kGPSR1, 0x4000),
+        Read(kBoardRegsC0Physical, 0x18), Write(kBoardRegsC0Physical, 0x08),
+        Read(kC10, 0), Write(kC10, 0x01),
+        Write(kGPSR0, 0x04000000), Write(kGPSR3, 0x00100000),
+        Read(kBoardRegsC0Physical, 0x08), Write(kBoardRegsC0Physical, 0x00),
+        // After the resume: A0 bits 15 then 8, W10 bit 0, GPIO 46 low again.
+        Read(kBoardRegsA0Physical, 0x0000), Write(kBoardRegsA0Physical, 0x8000),
+        Read(kBoardRegsA0Physical, 0x8000), Write(kBoardRegsA0Physical, 0x8100),
+        Read(kBoardRegs10Physical, 0xFE), Write(kBoardRegs10Physical, 0xFF),
+        Write(kGPCR1, 0x4000)};
+    EXPECT_EQ(trace, expected);
+    EXPECT_FALSE(board->AmplifierOn());
+    EXPECT_TRUE(board->GpioOutput(26));
+    EXPECT_TRUE(board->GpioOutput(116));
+    EXPECT_FALSE(board->GpioOutput(46));
+
+    RunFor(6s);  // a gauge cycle logs the events
+    EXPECT_EQ(LoggedPowerFailFlags(), std::make_pair(1, 1));
+}
+
+TEST_F(PowerFailTest, GpioFortySixHighBeforeStaysHighAndOtherBoardsUseTheirHalRequest) {
+    setup.mx_board = false;
+    BootUnit();
+    board->Gpio().SetInput(46, true);
+    RunFor(3s);
+    board->ClearTraces();
+    board->RaisePowerFail(2s);
+    ASSERT_TRUE(AcknowledgedWithin(1, 10s));
+    const auto records = board->PowerFailRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, kHalPowerFailOther);
+    for (const Access& a : ServiceTrace()) EXPECT_NE(a.address, kGPCR1);
+    EXPECT_TRUE(board->GpioOutput(46));
+}
+
+TEST_F(PowerFailTest, InterruptsThatAreNotAPowerFailureOnlyRaiseTheLogFlag) {
+    struct {
+        const char* what;
+        std::chrono::milliseconds at;
+        bool glitch;  // power good again before the debounce ends
+        bool after_handled;
+    } const cases[] = {
+        {"power good again after the debounce", 3000ms, true, false},
+        {"at a tick count of 2000 or less", 1500ms, false, false},
+        {"1500 ms after a handled one", 3000ms, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BootUnit();
+        ce::power::Reset();
+        int acknowledged = 0;
+        const auto boot = clock.Now();
+        RunFor(c.at);
+        if (c.after_handled) {
+            board->RaisePowerFail(500ms);
+            ASSERT_TRUE(AcknowledgedWithin(++acknowledged, 10s));
+            ASSERT_EQ(board->PowerFailRecords().size(), 1u);
+            RunUntil([] { return false; }, boot + c.at + 1500ms - clock.Now());
+        }
+        const auto logged = LoggedPowerFailFlags();
+        const size_t records = board->PowerFailRecords().size();
+        const int suspends = ce::power::SuspendCount();
+        if (c.glitch)
+            board->RaisePowerGlitch(2ms);
+        else
+            board->RaisePowerFail(500ms);
+        ASSERT_TRUE(AcknowledgedWithin(++acknowledged, 1s));
+        EXPECT_EQ(board->PowerFailRecords().size(), records);
+        EXPECT_EQ(ce::power::SuspendCount(), suspends);
+        RunFor(6s);
+        // The flags are per log line: a handled event in the same cycle would share it.
+        if (!c.after_handled) {
+            EXPECT_EQ(LoggedPowerFailFlags(), std::make_pair(logged.first + 1, logged.second));
+        }
+    }
+}
+
+TEST_F(PowerFailTest, TheTickCountWrappingBetweenTwoFailuresStillLetsTheSecondThrough) {
+    BootUnit(0xFFFFFFFFu - 5000);
+    RunFor(3s);
+    board->RaisePowerFail(500ms);
+    ASSERT_TRUE(AcknowledgedWithin(1, 10s));
+    RunFor(5s);  // the tick count wraps meanwhile
+    ASSERT_LT(GetTickCount(), 0x80000000u);
+    board->RaisePowerFail(500ms);
+    ASSERT_TRUE(AcknowledgedWithin(2, 10s));
+    EXPECT_EQ(board->PowerFailRecords().size(), 2u);
+    EXPECT_EQ(ce::power::SuspendCount(), 2);
+}
+
+TEST_F(PowerFailTest, PowerButtonDriverMissingOrLate) {
+    struct {
+        const char* what;
+        bool present;
+        std::chrono::milliseconds delay;
+        std::chrono::seconds raise_at;
+        int button_requests;
+        int suspend_keys;
+    } const cases[] = {
+        {"missing for the whole minute", false, 0ms, 61s, 0, 1},
+        {"present after 10 s", true, 10000ms, 12s, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup.board = [&c](sim::BoardDescription& d) {
+            d.power_button_present = c.present;
+            d.power_button_delay = c.delay;
+        };
+        BootUnit();
+        ce::power::Reset();
+        RunFor(c.raise_at);
+        board->RaisePowerFail(2s);
+        ASSERT_TRUE(AcknowledgedWithin(1, 10s));
+        EXPECT_EQ(board->PowerButtonRequests(), c.button_requests);
+        EXPECT_EQ(ce::power::SuspendKeyCount(), c.suspend_keys);
+        EXPECT_EQ(ce::power::SuspendCount(), 1);
+    }
+}
+
+TEST_F(PowerFailTest, ShutdownEndsTheServiceDuringTheOpenAttemptsAndTheSuspendWait) {
+    setup.board = [](sim::BoardDescription& d) { d.power_button_present = false; };
+    BootUnit();
+    RunFor(5s);
+    auto before = clock.Now();
+    Shutdown();
+    EXPECT_LT(clock.Now() - before, 1s);
+
+    // A suspend request that has no effect leaves the service polling, unacknowledged.
+    setup.board = [](sim::BoardDescription& d) { d.power_button_suspends = false; };
+    BootUnit();
+    RunFor(3s);
+    board->RaisePowerFail();
+    RunFor(2s);
+    EXPECT_EQ(board->PowerButtonRequests(), 1);
+    EXPECT_EQ(ce::interrupts::DoneCount(kIrq), 0);
+    before = clock.Now();
+    Shutdown();
+    EXPECT_LT(clock.Now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace cellwatch_test
