@@ -36,6 +36,18 @@ struct Armed {
 std::mutex g_armed_mutex;
 std::vector<Armed> g_armed;
 
+std::mutex g_listener_mutex;
+std::function<void(Transition)> g_listener;
+
+void Tell(Transition transition) {
+    std::function<void(Transition)> listener;
+    {
+        std::lock_guard<std::mutex> lock(g_listener_mutex);
+        listener = g_listener;
+    }
+    if (listener) listener(transition);
+}
+
 // One suspend at a time. A critical section is a platform wait, so a second requester
 // blocks visibly to the virtual clock.
 CRITICAL_SECTION* SuspendLock() {
@@ -88,10 +100,16 @@ void SetSuspendOnRequest(bool enabled) {
     g_suspend_on_request = enabled;
 }
 
+void SetTransitionListener(std::function<void(Transition)> listener) {
+    std::lock_guard<std::mutex> lock(g_listener_mutex);
+    g_listener = std::move(listener);
+}
+
 void Suspend() {
     CRITICAL_SECTION* lock = SuspendLock();
     EnterCriticalSection(lock);
     ce::devices::PowerDownAll();
+    Tell(Transition::kSuspending);
     // Whole milliseconds, rounded up, so that any asleep time lets the clock move.
     const int64_t asleep_ns = g_asleep_ns.load();
     const int64_t asleep_ms = asleep_ns <= 0 ? 0 : (asleep_ns + 999'999) / 1'000'000;
@@ -99,6 +117,7 @@ void Suspend() {
     ce::devices::PowerUpAll();
     SignalArmedEvents();
     ++g_suspends;
+    Tell(Transition::kResumed);
     LeaveCriticalSection(lock);
 }
 

@@ -15,18 +15,21 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
+#include "ce/power.h"
 #include "ce/process.h"
 #include "command.h"
 #include "console.h"
 #include "duration.h"
 #include "handheld.h"
 #include "run_commands.h"
+#include "screen_text.h"
 #include "status_text.h"
 #include "stop_signals.h"
 
@@ -123,7 +126,7 @@ constexpr DWORD kReadEveryMs = 250;
 // multiple, its reading is in the record.
 constexpr DWORD kCycleSettledMs = 1000;
 
-const char kUsage[] = "[--for DURATION] [--virtual] [--every] [--log]";
+const char kUsage[] = "[--for DURATION] [--virtual] [--every] [--log] [--charge-form N]";
 const char kDetails[] =
     "options:\n"
     "  --for DURATION  run for this much device time (90s, 10m, 1h, 500ms), then stop\n"
@@ -132,10 +135,17 @@ const char kDetails[] =
     "  --every         a line for every gauge cycle, not only when the percent, the flag,\n"
     "                  the AC line or the chemistry change\n"
     "  --log           write the battery log (CSV, one file a day) in DIR/Battery Logs for\n"
-    "                  this run only; the device's own LogEnable setting stays as it was\n\n"
+    "                  this run only; the device's own LogEnable setting stays as it was\n"
+    "  --charge-form N how the gauge asks for the charge level, for this run only: 0 it\n"
+    "                  restores the saved charge, 2 it shows the setup dialog (printed here\n"
+    "                  and answered with click, set and ok), 1 or other the control panel\n\n"
     "lines on standard input:\n"
     "  ac on|off        plug external power in or unplug it\n"
-    "  charge PERCENT   answer the gauge's question for the charge level\n"
+    "  charge PERCENT   answer the gauge's question for the charge level (in the setup\n"
+    "                   dialog, when it is up)\n"
+    "  click ID, set ID VALUE, ok, key escape|enter\n"
+    "                   answer the setup dialog or its message box\n"
+    "  powerfail, glitch  main power fails (the device suspends and resumes) or glitches\n"
     "  wait DURATION    run the lines after it once that much device time has passed\n"
     "  help, quit       list the commands; end the run (so does the end of the input,\n"
     "                   unless --for is given)\n";
@@ -145,6 +155,7 @@ struct RunOptions {
     bool virtual_time = false;
     bool every = false;
     bool log = false;
+    std::optional<DWORD> charge_form;
 };
 
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) {
@@ -156,6 +167,14 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) 
             options->every = true;
         } else if (arg == "--log") {
             options->log = true;
+        } else if (arg == "--charge-form") {
+            const std::string value = i + 1 < args.size() ? args[++i] : "";
+            if (value.empty() || value.size() > 9 ||
+                value.find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "devsim run: --charge-form needs a number, e.g. --charge-form 2\n");
+                return false;
+            }
+            options->charge_form = static_cast<DWORD>(std::stoul(value));
         } else if (arg == "--for") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "devsim run: --for needs a duration, e.g. --for 10m\n");
@@ -200,8 +219,18 @@ int RunRun(Context& context) {
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
-                   RootAccess::kWrite, options.log))
+                   RootAccess::kWrite, options.log, options.charge_form))
         return 1;
+
+    // Suspends and resumes are told by the power manager's thread; the run prints them.
+    std::mutex transitions_mutex;
+    std::vector<std::string> transitions;
+    ce::power::SetTransitionListener([&](ce::power::Transition t) {
+        std::lock_guard<std::mutex> lock(transitions_mutex);
+        transitions.push_back(DeviceTimeStamp() + (t == ce::power::Transition::kSuspending
+                                                       ? " the device suspends"
+                                                       : " the device has resumed"));
+    });
 
     Console console(::isatty(STDOUT_FILENO) != 0);
     console.Plain("devsim: battery on \"BAT1:\"; type " + RunCommandSummary() +
@@ -211,7 +240,7 @@ int RunRun(Context& context) {
 
     CommandReader reader;
     CalibrationRequests calibration;
-    RunControl control{unit, console};
+    RunControl control{unit, console, {}, false, {}};
     const auto end = ce::clock::Now() + std::chrono::milliseconds(options.for_ms);
     const DWORD poll_ms = unit.GaugePollIntervalMs();
     DWORD next_cycle_tick = NextCycleReading(GetTickCount(), poll_ms);
@@ -236,6 +265,12 @@ int RunRun(Context& context) {
             RunCommandLine(control, line);
         }
         if (control.quit) break;
+        {
+            std::lock_guard<std::mutex> lock(transitions_mutex);
+            for (const std::string& line : transitions) console.Plain(line);
+            transitions.clear();
+        }
+        ShowScreenIfChanged(control);
 
         SYSTEM_POWER_STATUS_EX2 status{};
         if (!unit.ReadStatus(false, &status)) {
@@ -273,6 +308,7 @@ int RunRun(Context& context) {
     }
     console.EndLive();
     unit.Close();
+    ce::power::SetTransitionListener(nullptr);
     char stopped[64];
     std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
                   SecondsNow());

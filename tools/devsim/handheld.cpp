@@ -26,6 +26,7 @@ struct LiveHandheld::Parts {
     std::unique_ptr<sim::Board> board;
     std::unique_ptr<sim::pic::Attachment> pic;
     std::unique_ptr<SavedSettings> log_setting;
+    std::unique_ptr<SavedSettings> form_setting;
 };
 
 LiveHandheld::LiveHandheld() : parts_(std::make_unique<Parts>()), bat_(INVALID_HANDLE_VALUE) {}
@@ -35,7 +36,7 @@ LiveHandheld::~LiveHandheld() {
 }
 
 bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoice clock,
-                        RootAccess access, bool log) {
+                        RootAccess access, bool log, std::optional<DWORD> charge_form) {
     if (!session_.Open(context, access)) return false;
 
     ce::serial::PortChoice port;
@@ -69,6 +70,16 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
         }
         // With the folder in place the first gauge cycle already writes its line.
         CreateDirectoryW(kLogFolder, nullptr);
+    }
+
+    if (charge_form) {
+        parts_->form_setting = std::make_unique<SavedSettings>(kBatteryKey);
+        if (!parts_->form_setting->Save(u"ChargeForm") ||
+            !parts_->form_setting->SetDword(u"ChargeForm", *charge_form)) {
+            std::fprintf(stderr, "devsim: cannot set ChargeForm in %s\n",
+                         session_.HivePath().c_str());
+            return false;
+        }
     }
 
     sim::BoardDescription description;
@@ -146,6 +157,10 @@ DWORD LiveHandheld::GaugePollIntervalMs() {
     return record.PollInterval;
 }
 
+sim::Board* LiveHandheld::Board() {
+    return parts_->board.get();
+}
+
 bool LiveHandheld::ExternalPower() const {
     return parts_->board && parts_->board->AcPresent();
 }
@@ -173,6 +188,7 @@ void LiveHandheld::Close() {
     parts_->pic.reset();
     parts_->board.reset();
     parts_->log_setting.reset();
+    parts_->form_setting.reset();
 }
 
 bool CycleRan(const SYSTEM_POWER_STATUS_EX2& status) {

@@ -11,12 +11,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ce/battery.h"
 #include "ce/types.h"
 #include "command.h"
 #include "session.h"
+
+namespace sim {
+class Board;
+}
 
 namespace devsim {
 
@@ -46,8 +51,11 @@ class LiveHandheld {
     // this run only, when set), starts the clock, builds the board and the microcontroller
     // and boots the device manager. False, with the reason on standard error, when "BAT1:"
     // did not come up.
+    // `charge_form`, when set, is the gauge's "ChargeForm" for this run only (0 restore the
+    // saved charge, 2 the setup dialog, anything else the control panel).
     bool Open(const Context& context, const PackSetup& pack, ClockChoice clock,
-              RootAccess access = RootAccess::kWrite, bool log = false);
+              RootAccess access = RootAccess::kWrite, bool log = false,
+              std::optional<DWORD> charge_form = std::nullopt);
     // 0x290404 on "BAT1:"; false when the call failed.
     bool ReadStatus(bool refresh, SYSTEM_POWER_STATUS_EX2* status);
     void SetExternalPower(bool present);
@@ -60,6 +68,8 @@ class LiveHandheld {
     // The gauge's cycle period in ms (private code GAUGE_GET_STATUS), 5000 when unknown.
     DWORD GaugePollIntervalMs();
     bool ExternalPower() const;
+    // The board, for its power-good line and interrupts; null before Open.
+    sim::Board* Board();
     // "PIC1:" and what stands behind it, for messages: "\"PIC1:\" (host tty /dev/ttyUSB0)".
     const std::string& PicPort() const { return pic_port_; }
     // Why the last gauge cycle brought no battery reading.

@@ -24,6 +24,8 @@ struct RunControl {
     // Set by "wait": the lines after it run once the device clock has reached this time.
     ce::clock::Nanos hold_until{0};
     bool quit = false;  // "quit": the run ends
+    // The screen as last printed (ShowScreenIfChanged).
+    std::string screen_shown;
 };
 
 struct RunCommand {

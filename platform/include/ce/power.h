@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "ce/clock.h"
 #include "ce/types.h"
@@ -69,5 +70,11 @@ void SetSuspendDuration(ce::clock::Nanos asleep);
 void SetSuspendOnRequest(bool enabled);
 // Runs a suspend now, on the calling thread.
 void Suspend();
+
+// Told of each suspend: kSuspending after the drivers' PowerDown, kResumed after the
+// armed power-on events were signalled. Called on the suspending thread; it must return
+// quickly. An empty function removes the listener.
+enum class Transition { kSuspending, kResumed };
+void SetTransitionListener(std::function<void(Transition)> listener);
 
 }  // namespace ce::power

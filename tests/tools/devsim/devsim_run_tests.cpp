@@ -116,6 +116,59 @@ TEST_F(DevsimRunTest, ScriptedRunPlugsInAtTheScriptedDeviceTimeAndTheGaugeFollow
         << lines.back();
 }
 
+// With --charge-form 2 the gauge's question comes as the setup dialog, printed with its
+// controls and answered with the same input; "charge" fills it in and confirms it.
+TEST_F(DevsimRunTest, SetupDialogIsPrintedAndAnsweredOnStandardInput) {
+    const auto lines = Run("run --virtual --charge-form 2",
+                           "wait 3s\nclick 1002\nkey escape\nok\nwait 6s\n");
+    ASSERT_EQ(status_, 0);
+    auto find = [&](const std::string& text, size_t from = 0) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return i;
+        return lines.size();
+    };
+    const size_t shown = find("dialog \"Battery setup\"");
+    ASSERT_LT(shown, lines.size());
+    EXPECT_LT(find("1000  radio button        (*) \"Keep the saved charge\"", shown), lines.size());
+    EXPECT_LT(find("1006  edit                [4000]  (disabled)", shown), lines.size());
+    const size_t low = find("1002  radio button        (*)", shown + 1);
+    EXPECT_LT(low, lines.size());
+    const size_t closed = find("the dialog has closed", low);
+    ASSERT_LT(closed, lines.size());
+    EXPECT_LT(find(" 10%  flag", closed), lines.size());
+
+    const auto shortcut = Run("run --virtual --charge-form 2", "wait 3s\ncharge 80\nwait 6s\n");
+    bool entered = false, reading = false;
+    for (const std::string& line : shortcut) {
+        if (line.find("charge level entered in the setup dialog: 80%") != std::string::npos)
+            entered = true;
+        if (entered && IsReading(line) && line.find(" 80%") != std::string::npos) reading = true;
+    }
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(reading);
+}
+
+TEST_F(DevsimRunTest, PowerFailSuspendsAndResumesAndAGlitchIsIgnored) {
+    const auto lines = Run("run --virtual", "wait 3s\nglitch\nwait 3s\npowerfail\nwait 4s\n");
+    ASSERT_EQ(status_, 0);
+    double glitch = -1, fail = -1, suspended = -1, resumed = -1;
+    int suspends = 0;
+    for (const std::string& line : lines) {
+        if (line.find("main power glitches") != std::string::npos) glitch = TimeOf(line);
+        if (line.find("main power fails") != std::string::npos) fail = TimeOf(line);
+        if (line.find("the device suspends") != std::string::npos) {
+            suspended = TimeOf(line);
+            ++suspends;
+        }
+        if (line.find("the device has resumed") != std::string::npos) resumed = TimeOf(line);
+    }
+    EXPECT_DOUBLE_EQ(glitch, 3.0);
+    EXPECT_DOUBLE_EQ(fail, 6.0);
+    EXPECT_EQ(suspends, 1);
+    EXPECT_GE(suspended, fail);
+    EXPECT_GT(resumed, suspended);
+}
+
 TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     const auto lines = Run("run --virtual --for 1h", "wait 10s\nfly away\nquit\nac on\n");
     ASSERT_EQ(status_, 0);
