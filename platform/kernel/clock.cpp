@@ -23,6 +23,7 @@ struct ClockState {
     std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
     std::vector<ThreadRecord*> registered;
     size_t blocked = 0;  // registered threads that are blocked
+    size_t held = 0;     // registered threads that a timer spin woke and that still run
     uint64_t sequence = 0;
     std::atomic<DWORD> next_thread_id{1};
     ce::clock::DeadlockHandler deadlock_handler;
@@ -52,10 +53,24 @@ struct AdoptedRecord {
 };
 thread_local AdoptedRecord t_self;
 
+void JoinHold(ThreadRecord* t) {
+    if (t->held || !t->registered) return;
+    t->held = true;
+    ++State().held;
+}
+
+void LeaveHold(ThreadRecord* t) {
+    if (!t->held) return;
+    t->held = false;
+    --State().held;
+}
+
 void MakeRunnable(ThreadRecord* t) {
     if (!t->blocked) return;
     t->blocked = false;
     if (t->registered) --State().blocked;
+    // A thread woken while spin-woken threads still run belongs to the same instant.
+    if (State().held > 0) JoinHold(t);
     t->wake.notify_one();
 }
 
@@ -183,6 +198,7 @@ void UnregisterThread(ThreadRecord* t) {
                        s.registered.end());
     t->registered = false;
     if (t->blocked) --s.blocked;
+    LeaveHold(t);
     MaybeAdvance();
 }
 
@@ -227,6 +243,7 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList&
     t->on = on;
     t->waiter = &w;
     t->wake_on_advance = wake_on_advance;
+    LeaveHold(t);
     if (t->registered) ++s.blocked;
     MaybeAdvance();
     while (!w.granted && !w.timed_out) {
@@ -278,6 +295,8 @@ void LeaveVirtual() {
     ClockState& s = State();
     if (!s.virtual_mode) return;
     s.virtual_mode = false;
+    for (ThreadRecord* t : s.registered) t->held = false;
+    s.held = 0;
     // Threads still waiting on virtual deadlines would never be woken in real time.
     for (ThreadRecord* t : s.registered)
         if (t->blocked && t->deadline != kNever) TimeOut(*t->waiter);
@@ -301,9 +320,35 @@ bool IsVirtual() {
     return State().virtual_mode;
 }
 
+// A spin moves virtual time on by its cost, but never past a pending deadline: a thread
+// whose deadline falls inside the spin is woken at that deadline, and time stays there
+// (the spin reads the same time) until it, and every thread it wakes in turn, has blocked
+// again. So a timer, a sleep or a device model's next event that falls due while another
+// thread busy-waits still happens at its own time, and in the same order on every run.
+// The spinning thread itself never blocks here: it may hold host locks of a model.
 void Consume(Nanos cost) {
     ClockState& s = State();
-    if (s.virtual_mode) s.virtual_now_ns.fetch_add(cost.count());
+    if (!s.virtual_mode) return;
+    auto lock = LockKernel();
+    if (!s.virtual_mode) return;
+    LeaveHold(Self());  // a woken thread that spins is a spinner like any other
+    if (s.held > 0) return;
+    const int64_t now = s.virtual_now_ns.load();
+    const int64_t target = now + cost.count();
+    ThreadRecord* due = nullptr;
+    for (ThreadRecord* t : s.registered) {
+        if (!t->blocked || t->deadline == kNever || t->deadline.count() > target) continue;
+        if (!due || t->deadline < due->deadline ||
+            (t->deadline == due->deadline && t->sequence < due->sequence))
+            due = t;
+    }
+    if (!due) {
+        s.virtual_now_ns.store(target);
+        return;
+    }
+    if (due->deadline.count() > now) s.virtual_now_ns.store(due->deadline.count());
+    JoinHold(due);
+    TimeOut(*due->waiter);
 }
 
 void SetTickCountStart(DWORD start_ms) {

@@ -39,6 +39,9 @@ struct ThreadRecord {
     bool registered = false;  // takes part in the virtual clock
     bool blocked = false;
     bool wake_on_advance = false;
+    // Woken by a timer spin at the present time and not yet blocked again: while any
+    // thread is, spins do not move virtual time (see ce::clock::Consume).
+    bool held = false;
     Nanos deadline{};
     Nanos blocked_at{};
     uint64_t sequence = 0;

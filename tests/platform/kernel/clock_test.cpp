@@ -132,6 +132,34 @@ TEST(VirtualClockTest, TimerSpinChargesTheClock) {
     EXPECT_EQ(ce::clock::Now() - start, Nanos(2ms));
 }
 
+// A deadline that falls inside another thread's spin is met at its own time: the sleeper
+// wakes at 1 ms, the thread it signals runs at 1 ms too, and the spin goes on from there.
+TEST(VirtualClockTest, ASpinStopsAtADeadlineInsideItUntilTheWokenThreadsHaveBlocked) {
+    ce::clock::VirtualTimeScope scope;
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Nanos slept{}, signalled{};
+    auto sleeper = [&]() -> DWORD {
+        Sleep(1);
+        slept = ce::clock::Now();
+        SetEvent(e);
+        return 0;
+    };
+    auto waiter = [&]() -> DWORD {
+        WaitForSingleObject(e, INFINITE);
+        signalled = ce::clock::Now();
+        return 0;
+    };
+    HANDLE threads[] = {Spawn(&sleeper), Spawn(&waiter)};
+    scope.RunFor(Nanos(0));  // both are blocked now
+    const Nanos start = ce::clock::Now();
+    while (ce::clock::Now() - start < 3ms) ce::clock::Consume(7us);
+    for (HANDLE t : threads) Join(t);
+    EXPECT_EQ(slept, Nanos(1ms));
+    EXPECT_EQ(signalled, Nanos(1ms));
+    EXPECT_EQ(ce::clock::Now(), Nanos(1ms) + 286 * Nanos(7us));  // 1 ms, then whole steps
+    CloseHandle(e);
+}
+
 TEST(TickCountTest, WrapsAtThirtyTwoBits) {
     ce::clock::SetTickCountStart(0xFFFFFF00u);
     {
