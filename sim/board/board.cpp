@@ -35,6 +35,8 @@ constexpr Registered kRegions[] = {
     {board::kGpioBase, "gpio"},
     {board::kOsTimerBase, "os timer"},
     {board::kClockManagerBase, "clock manager"},
+    {board::kAc97Base, "ac97 controller"},
+    {board::kDmaBase, "dma controller"},
     {board::kBoardRegsC0, "board registers C0"},
     {board::kBoardRegsA0, "board registers A0"},
     {board::kBoardRegs10, "board register 10"},
@@ -111,6 +113,31 @@ void InstallHal(const std::shared_ptr<Board::State>& state) {
     ce::hal::SetOemInfoFails(state->description.identification_fails);
 }
 
+// The AC'97 controller watches its clock enable and the codec's reset line; the DMA
+// controller looks again whenever the link changes.
+void InstallAudio(Board::State& s) {
+    audio::Ac97Controller::Wiring wiring{s.gpio, s.clocks, s.regs_a0, s.line_output,
+                                         s.speaker_output};
+    s.ac97 = std::make_shared<audio::Ac97Controller>(std::move(wiring));
+    s.ac97->SetReadyDelay(s.description.codec_ready_delay);
+    s.dma = std::make_shared<audio::DmaController>(s.ac97, board::kIrqDma);
+    const std::weak_ptr<audio::Ac97Controller> ac97 = s.ac97;
+    const std::weak_ptr<audio::DmaController> dma = s.dma;
+    s.ac97->SetLinkObserver([dma] {
+        if (auto d = dma.lock()) d->Kick();
+    });
+    s.gpio->SetChangeObserver([ac97] {
+        if (auto a = ac97.lock()) a->ResetLineChanged();
+    });
+    s.clocks->SetWriteObserver([ac97](uint32_t offset) {
+        if (offset != pxa27x::clocks::kCKEN) return;
+        if (auto a = ac97.lock()) a->ClockChanged();
+    });
+    Install(board::kAc97Base, board::kAc97Bytes, s.ac97, "ac97 controller");
+    Install(board::kDmaBase, board::kDmaBytes, s.dma, "dma controller");
+    if (!s.dma->Start()) InstallFailed("the DMA controller's thread");
+}
+
 void RegisterPowerButton(const std::shared_ptr<Board::State>& state) {
     if (!ce::devices::RegisterDevice(kPowerButtonName, MakePowerButton(state)))
         InstallFailed("PWB1:");
@@ -171,6 +198,7 @@ Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
     Install(board::kBoardRegsC0, board::kBoardRegsC0Bytes, s.regs_c0, "board registers C0");
     Install(board::kBoardRegsA0, board::kBoardRegsA0Bytes, s.regs_a0, "board registers A0");
     Install(board::kBoardRegs10, board::kBoardRegs10Bytes, s.regs_10, "board register 10");
+    InstallAudio(s);
     if (d.mx_board) {
         s.shared_page =
             ce::mmio::AddRam(board::kSharedPage, board::kSharedPageBytes, "shared page");
@@ -211,6 +239,7 @@ Board::Board(BoardDescription description) : state_(std::make_shared<State>()) {
 
 Board::~Board() {
     State& s = *state_;
+    s.dma->Stop();
     // End the timers and wait for every thread the board started; after that no new one
     // starts (a late suspend request only counts).
     std::vector<HANDLE> threads;
@@ -245,6 +274,7 @@ Board::~Board() {
     ce::automation::SetScreenSize(BoardDescription{}.screen_width, BoardDescription{}.screen_height);
     InterruptDisable(board::kIrqPowerFail);
     InterruptDisable(board::kIrqExpansion);
+    InterruptDisable(board::kIrqDma);
     for (const auto& [physical, name] : kRegions) ce::mmio::RemoveRegion(physical);
 }
 
@@ -272,6 +302,18 @@ PlainRegisters& Board::Regs10() {
 }
 uint8_t* Board::SharedPage() {
     return state_->shared_page;
+}
+audio::Ac97Controller& Board::Ac97() {
+    return *state_->ac97;
+}
+audio::DmaController& Board::Dma() {
+    return *state_->dma;
+}
+audio::AudioOutput& Board::LineOutput() {
+    return *state_->line_output;
+}
+audio::AudioOutput& Board::SpeakerOutput() {
+    return *state_->speaker_output;
 }
 
 void Board::SetAcPresent(bool present) {

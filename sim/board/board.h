@@ -1,5 +1,6 @@
 // The handheld's board as one object: it installs the PXA27x models (GPIO, OS timer,
-// clock manager), the board registers and the shared page at their physical addresses,
+// clock manager, AC'97 controller with its codec, DMA controller), the board registers
+// and the shared page at their physical addresses,
 // answers the HAL requests, drives the board's GPIO inputs and interrupts, and provides
 // the in-process devices and programs around the drivers ("BKL1:", "PWB1:", the
 // "Shell_Ready" event, "ctlpnl.exe"). Everything is installed by the constructor and
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/clock.h"
 #include "ce/mmio.h"
 #include "ce/types.h"
 #include "sim/board/board_map.h"
@@ -26,6 +28,12 @@
 #include "sim/board/pxa27x_timer.h"
 
 namespace sim {
+
+namespace audio {
+class Ac97Controller;
+class AudioOutput;
+class DmaController;
+}  // namespace audio
 
 // What kind of unit the board is, and which parts of it are there or fail. The defaults
 // describe a real unit.
@@ -66,6 +74,10 @@ struct BoardDescription {
     uint32_t regs_c0 = 0;
     uint32_t regs_c0_10 = 0;
 
+    // How long after its reset line is released and a warm reset is given the codec
+    // reports ready.
+    ce::clock::Nanos codec_ready_delay = std::chrono::microseconds(500);
+
     DWORD Revision() const { return board_revision.value_or(mx_board ? 0x30 : 0x28); }
 };
 
@@ -101,6 +113,13 @@ class Board {
     PlainRegisters& Regs10();
     // The shared page's memory; null on a board without one.
     uint8_t* SharedPage();
+    // The audio path: the AC'97 controller with its codec (and the codec's fault
+    // switches), the DMA controller, and what the listener hears at the line output and
+    // at the speaker.
+    audio::Ac97Controller& Ac97();
+    audio::DmaController& Dma();
+    audio::AudioOutput& LineOutput();
+    audio::AudioOutput& SpeakerOutput();
 
     // ---- Lines and interrupts.
     void SetAcPresent(bool present);  // GPIO 9 low while present

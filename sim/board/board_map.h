@@ -19,6 +19,10 @@ constexpr uint64_t kOsTimerBase = 0x40A00000;
 constexpr uint32_t kOsTimerBytes = 0xE0;
 constexpr uint64_t kClockManagerBase = 0x41300000;
 constexpr uint32_t kClockManagerBytes = 0x10;
+constexpr uint64_t kAc97Base = 0x40500000;
+constexpr uint32_t kAc97Bytes = 0xA00;
+constexpr uint64_t kDmaBase = 0x40000000;
+constexpr uint32_t kDmaBytes = 0x1130;
 
 // The board's own registers.
 constexpr uint64_t kBoardRegsC0 = 0x100000C0;
@@ -37,6 +41,9 @@ constexpr uint32_t kSharedPageBytes = 288;
 // System interrupts.
 constexpr DWORD kIrqPowerFail = 34;
 constexpr DWORD kIrqExpansion = 46;
+// The DMA controller's interrupt (processor interrupt 25), which the board's DMA library
+// binds.
+constexpr DWORD kIrqDma = 25;
 
 // HAL requests (KernelIoControl), device type FILE_DEVICE_HAL.
 constexpr DWORD kFileDeviceHal = 0x101;

@@ -10,6 +10,9 @@
 
 #include "ce/devices.h"
 #include "ce/types.h"
+#include "sim/audio/audio_output.h"
+#include "sim/audio/pxa27x_ac97.h"
+#include "sim/audio/pxa27x_dma.h"
 #include "sim/board/board.h"
 
 namespace sim {
@@ -27,6 +30,12 @@ struct Board::State {
     std::shared_ptr<PlainRegisters> regs_10 =
         std::make_shared<PlainRegisters>(board::kBoardRegs10Bytes);
     uint8_t* shared_page = nullptr;
+    std::shared_ptr<audio::AudioOutput> line_output =
+        std::make_shared<audio::AudioOutput>("line output");
+    std::shared_ptr<audio::AudioOutput> speaker_output =
+        std::make_shared<audio::AudioOutput>("speaker output");
+    std::shared_ptr<audio::Ac97Controller> ac97;
+    std::shared_ptr<audio::DmaController> dma;
 
     std::atomic<bool> ac_present{false};
     std::atomic<bool> revision_fails{false};

@@ -12,6 +12,17 @@ uint32_t PlainRegisters::Read32(uint32_t offset) {
 
 void PlainRegisters::Write32(uint32_t offset, uint32_t value) {
     SetWord(offset, value);
+    std::function<void(uint32_t)> observer;
+    {
+        std::lock_guard guard(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(offset);
+}
+
+void PlainRegisters::SetWriteObserver(std::function<void(uint32_t offset)> observer) {
+    std::lock_guard guard(mutex_);
+    observer_ = std::move(observer);
 }
 
 uint32_t PlainRegisters::Word(uint32_t offset) const {

@@ -1,6 +1,7 @@
 // A block of plain 32-bit registers that hold what was last written: the clock manager's
 // registers and the board's own registers, whose effects lie outside the processor. The
-// board side reads and sets words without going through (or adding to) the trace.
+// board side reads and sets words without going through (or adding to) the trace, and
+// may watch the processor's writes (the AC'97 unit watches the clock enables).
 //
 //   auto regs = std::make_shared<sim::PlainRegisters>(64);
 //   regs->SetWord(0x10, 0x1FF);         // the value the board starts with
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,9 +26,12 @@ class PlainRegisters : public ce::mmio::RegisterModel {
 
     uint32_t Word(uint32_t offset) const;
     void SetWord(uint32_t offset, uint32_t value);
+    // Called with the offset after each register write, outside the block's lock.
+    void SetWriteObserver(std::function<void(uint32_t offset)> observer);
 
   private:
     mutable std::mutex mutex_;
+    std::function<void(uint32_t)> observer_;
     std::vector<uint32_t> words_;
 };
 

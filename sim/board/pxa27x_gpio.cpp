@@ -99,7 +99,21 @@ uint32_t Gpio::Read32(uint32_t offset) {
 }
 
 void Gpio::Write32(uint32_t offset, uint32_t value) {
+    std::function<void()> observer;
+    {
+        std::lock_guard guard(mutex_);
+        WriteLocked(offset, value);
+        observer = observer_;
+    }
+    if (observer) observer();
+}
+
+void Gpio::SetChangeObserver(std::function<void()> observer) {
     std::lock_guard guard(mutex_);
+    observer_ = std::move(observer);
+}
+
+void Gpio::WriteLocked(uint32_t offset, uint32_t value) {
     const Decoded r = Decode(offset);
     const unsigned bank = r.index;
     switch (r.kind) {

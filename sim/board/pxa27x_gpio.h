@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "ce/mmio.h"
@@ -60,6 +61,9 @@ class Gpio : public ce::mmio::RegisterModel {
     bool IsOutput(unsigned line) const;
     bool EdgeDetected(unsigned line) const;
     unsigned AlternateFunction(unsigned line) const;
+    // Called after each processor write that may have changed a line's level, direction
+    // or function, outside the block's lock (the AC'97 unit watches its codec reset line).
+    void SetChangeObserver(std::function<void()> observer);
 
   private:
     enum class Kind { kNone, kLevel, kDirection, kSet, kClear, kRising, kFalling, kEdge, kAlt };
@@ -69,11 +73,13 @@ class Gpio : public ce::mmio::RegisterModel {
     };
     static Decoded Decode(uint32_t offset);
     uint32_t LevelOf(unsigned bank) const;
+    void WriteLocked(uint32_t offset, uint32_t value);
     // Applies `change` to the state of one bank and latches the edges it made.
     template <class F>
     void Change(unsigned bank, F change);
 
     mutable std::mutex mutex_;
+    std::function<void()> observer_;
     std::array<uint32_t, gpio::kBanks> latch_{};
     std::array<uint32_t, gpio::kBanks> input_{};
     std::array<uint32_t, gpio::kBanks> direction_{};
