@@ -373,8 +373,10 @@ VirtualTimeScope::VirtualTimeScope() {
 
 VirtualTimeScope::~VirtualTimeScope() {
     auto lock = LockKernel();
-    UnregisterThread(Self());
+    // Real time first: threads that outlive the scope blocked for good (a library's
+    // interrupt thread) are no deadlock once the test's own thread leaves.
     LeaveVirtual();
+    UnregisterThread(Self());
 }
 
 void VirtualTimeScope::RunFor(Nanos duration) {

@@ -210,8 +210,6 @@ void DmaController::MoveBurst(Channel& c, Nanos t) {
         const uint8_t* all = ce::mmio::HostAddress(c.dsadr, length);
         if (!all) return BusError(c, t);
         c.at_start.assign(all, all + length);
-        auto last = last_played_.find(c.dsadr);
-        c.repeat = last != last_played_.end() && last->second == c.at_start;
     } else if (!c.late && increment && SourceChanged(c)) {
         c.late = true;
     }
@@ -313,6 +311,10 @@ void DmaController::Begin(unsigned index, Nanos t) {
 void DmaController::Finish(unsigned index, Nanos t) {
     Channel& c = channels_[index];
     if (!c.late && SourceChanged(c)) c.late = true;
+    if (c.pace == Channel::Pace::kCodec && (c.dcmd & dma::kDcmdIncSource)) {
+        auto last = last_played_.find(c.dsadr);
+        c.repeat = last != last_played_.end() && last->second == c.played;
+    }
     DmaRun& run = RunOf(c);
     ++run.descriptors;
     if (c.late) ++run.underruns;
