@@ -3,10 +3,14 @@
 // whether it is there at all and reopened whenever the frames change rate.
 #include "sim/audio/host_sound.h"
 
+#if CE_HAVE_AO
 #include <ao/ao.h>
+#endif
 #include <cerrno>
 
 namespace sim::audio {
+
+#if CE_HAVE_AO
 
 namespace {
 
@@ -159,5 +163,26 @@ void HostPlayer::Run() {
         changed_.notify_all();
     }
 }
+
+#else  // built without libao
+
+std::unique_ptr<HostPlayer> HostPlayer::Open(const std::string&, std::string* error) {
+    if (error) *error = "this build has no libao: the host's sound device cannot be used";
+    return nullptr;
+}
+HostPlayer::~HostPlayer() = default;
+void HostPlayer::Play(uint32_t, const int16_t*, size_t) {}
+void HostPlayer::Drain() {}
+uint64_t HostPlayer::PlayedFrames() const {
+    return 0;
+}
+uint64_t HostPlayer::DroppedFrames() const {
+    return 0;
+}
+std::string HostPlayer::Error() const {
+    return {};
+}
+
+#endif
 
 }  // namespace sim::audio

@@ -1,8 +1,12 @@
 #include "sim/audio/wav.h"
 
+#if CE_HAVE_SNDFILE
 #include <sndfile.h>
+#endif
 
 namespace sim::audio {
+
+#if CE_HAVE_SNDFILE
 
 namespace {
 
@@ -57,5 +61,27 @@ WavData ReadWav(const std::string& path, std::string* error) {
     data.samples = std::move(samples);
     return data;
 }
+
+#else  // built without libsndfile
+
+namespace {
+constexpr char kNoSndfile[] = "this build has no libsndfile: WAV files cannot be written or read";
+}
+
+std::unique_ptr<WavStream> WavStream::Open(const std::string&, uint32_t, std::string* error) {
+    if (error) *error = kNoSndfile;
+    return nullptr;
+}
+WavStream::~WavStream() = default;
+bool WavStream::Write(const int16_t*, size_t, std::string* error) {
+    if (error) *error = kNoSndfile;
+    return false;
+}
+WavData ReadWav(const std::string&, std::string* error) {
+    if (error) *error = kNoSndfile;
+    return {};
+}
+
+#endif
 
 }  // namespace sim::audio

@@ -70,6 +70,9 @@ TEST_F(OutputTest, TheSpeakerPlaysTheLineOutputOnlyWhileTheWholePathIsOn) {
 }
 
 TEST_F(OutputTest, BothOutputsAreWrittenAsWavAndReadBackWithTheirRateAndFrames) {
+#if !CE_HAVE_SNDFILE
+    GTEST_SKIP() << "built without libsndfile";
+#endif
     ASSERT_TRUE(BringUpCodec(44100));
     const auto frames = Ramp(2000);
     const std::string stream_path = TempPath("line-stream");
@@ -97,6 +100,9 @@ TEST_F(OutputTest, BothOutputsAreWrittenAsWavAndReadBackWithTheirRateAndFrames) 
 }
 
 TEST_F(OutputTest, AWavOfNoFramesOrOfTwoRatesIsRefusedAndNothingIsWritten) {
+#if !CE_HAVE_SNDFILE
+    GTEST_SKIP() << "built without libsndfile";
+#endif
     std::string error;
     const std::string path = TempPath("refused");
     EXPECT_FALSE(board->LineOutput().WriteWav(path, &error));
@@ -114,6 +120,9 @@ TEST_F(OutputTest, AWavOfNoFramesOrOfTwoRatesIsRefusedAndNothingIsWritten) {
 }
 
 TEST(HostPlayerTest, PlaysThroughADriverOrSaysClearlyWhyNot) {
+#if !CE_HAVE_AO
+    GTEST_SKIP() << "built without libao";
+#endif
     std::string error;
     EXPECT_EQ(sim::audio::HostPlayer::Open("no-such-driver", &error), nullptr);
     EXPECT_NE(error.find("no-such-driver"), std::string::npos) << error;
