@@ -2,7 +2,7 @@
 #   make run    boots the simulated handheld on its embedded default
 #   make test   installs what is missing, builds and runs the whole suite
 PRESET ?= default
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev binutils-mingw-w64-i686 libsndfile1-dev libao-dev
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev binutils-mingw-w64-i686 libsndfile1-dev libao-dev libsamplerate0-dev libspeexdsp-dev libsoxr-dev
 # The armel preset: the cross compiler, qemu-user to run its programs, and Debian's armel
 # libraries unpacked into ARMEL_SYSROOT (cmake/armel/sysroot.sh says why not installed).
 ifeq ($(PRESET),armel)

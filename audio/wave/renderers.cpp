@@ -11,6 +11,8 @@
 // whenever the phase reaches one frame (0x8000).
 #include "audio/wave/renderers.h"
 
+#include "audio/wave/renderers_wide.h"
+
 #include "audio/wave/output_stream.h"
 
 namespace sonicbay {
@@ -36,6 +38,9 @@ namespace render {
 
 template <typename Format>
 int16_t* RenderFrames(State& s, int16_t* out, int16_t* out_end, const int16_t* mixed_end) {
+#if defined(__x86_64__)
+    if (HaveWideVectors()) return RenderWide<Format>(s, out, out_end, mixed_end);
+#endif
     return RenderPlain<Format>(s, out, out_end, mixed_end);
 }
 

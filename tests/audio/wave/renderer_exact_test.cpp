@@ -5,6 +5,7 @@
 // position must agree.
 #include <random>
 
+#include "audio/wave/renderers_wide.h"
 #include "ce/kernel.h"
 #include "wave_fixture.h"
 
@@ -80,9 +81,26 @@ struct Reference {
     }
 };
 
-class RendererExactTest : public WaveTest {};
+// Both ways of rendering where the machine has both: the wide one and the plain steps.
+class RendererExactTest : public WaveTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+#if defined(__x86_64__)
+        render::AllowWideVectors(GetParam());
+#else
+        if (GetParam()) GTEST_SKIP() << "the plain steps are the only renderer here";
+#endif
+        WaveTest::SetUp();
+    }
+    void TearDown() override {
+#if defined(__x86_64__)
+        render::AllowWideVectors(true);
+#endif
+        WaveTest::TearDown();
+    }
+};
 
-TEST_F(RendererExactTest, TheMixerIsTheStepsOnRandomStreams) {
+TEST_P(RendererExactTest, TheMixerIsTheStepsOnRandomStreams) {
     std::mt19937 random(20240611);
     auto pick = [&](uint32_t lo, uint32_t hi) {
         return std::uniform_int_distribution<uint32_t>(lo, hi)(random);
@@ -154,6 +172,9 @@ TEST_F(RendererExactTest, TheMixerIsTheStepsOnRandomStreams) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, RendererExactTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Wide" : "Plain"; });
 
 }  // namespace
 }  // namespace sonicbay_test
