@@ -185,40 +185,12 @@ void BM_SrcLinear(benchmark::State& state, Case c) {
     SetFrames(state, produced);
 }
 
-void BM_SpeexQ0(benchmark::State& state, Case c) {
+// Feeds a resampler the input a chunk at a time, 1024 output frames per iteration;
+// `process(in, in_frames, out, &used, &made)` runs the resampler once.
+template <typename Process>
+void RunChunks(benchmark::State& state, const Case& c, Process process) {
     const std::vector<int16_t> in = Input(c);
     const size_t in_frames = in.size() / c.channels;
-    int error = 0;
-    SpeexResamplerState* speex = speex_resampler_init(
-        static_cast<spx_uint32_t>(c.channels), static_cast<spx_uint32_t>(c.in_rate),
-        static_cast<spx_uint32_t>(c.out_rate), 0, &error);
-    const size_t chunk_in =
-        static_cast<size_t>(std::ceil(kHalfFrames * static_cast<double>(c.in_rate) / c.out_rate));
-    std::vector<int16_t> out(kHalfFrames * c.channels);
-    size_t at = 0;
-    double produced = 0;
-    for (auto _ : state) {
-        if (at + chunk_in > in_frames) at = 0;
-        spx_uint32_t in_len = static_cast<spx_uint32_t>(chunk_in);
-        spx_uint32_t out_len = kHalfFrames;
-        speex_resampler_process_interleaved_int(speex, in.data() + at * c.channels, &in_len,
-                                                out.data(), &out_len);
-        benchmark::DoNotOptimize(out.data());
-        at += in_len;
-        produced += out_len;
-    }
-    speex_resampler_destroy(speex);
-    SetFrames(state, produced);
-}
-
-void BM_SoxrQuick(benchmark::State& state, Case c) {
-    const std::vector<int16_t> in = Input(c);
-    const size_t in_frames = in.size() / c.channels;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_QQ, 0);
-    soxr_error_t error = nullptr;
-    soxr_t soxr = soxr_create(c.in_rate, c.out_rate, static_cast<unsigned>(c.channels), &error,
-                              &io, &quality, nullptr);
     const size_t chunk_in =
         static_cast<size_t>(std::ceil(kHalfFrames * static_cast<double>(c.in_rate) / c.out_rate));
     std::vector<int16_t> out(kHalfFrames * c.channels);
@@ -227,14 +199,38 @@ void BM_SoxrQuick(benchmark::State& state, Case c) {
     for (auto _ : state) {
         if (at + chunk_in > in_frames) at = 0;
         size_t used = 0, made = 0;
-        soxr_process(soxr, in.data() + at * c.channels, chunk_in, &used, out.data(), kHalfFrames,
-                     &made);
+        process(in.data() + at * c.channels, chunk_in, out.data(), &used, &made);
         benchmark::DoNotOptimize(out.data());
         at += used;
         produced += static_cast<double>(made);
     }
-    soxr_delete(soxr);
     SetFrames(state, produced);
+}
+
+void BM_SpeexQ0(benchmark::State& state, Case c) {
+    int error = 0;
+    SpeexResamplerState* speex = speex_resampler_init(
+        static_cast<spx_uint32_t>(c.channels), static_cast<spx_uint32_t>(c.in_rate),
+        static_cast<spx_uint32_t>(c.out_rate), 0, &error);
+    RunChunks(state, c, [&](const int16_t* in, size_t frames, int16_t* out, size_t* used, size_t* made) {
+        spx_uint32_t in_len = static_cast<spx_uint32_t>(frames), out_len = kHalfFrames;
+        speex_resampler_process_interleaved_int(speex, in, &in_len, out, &out_len);
+        *used = in_len;
+        *made = out_len;
+    });
+    speex_resampler_destroy(speex);
+}
+
+void BM_SoxrQuick(benchmark::State& state, Case c) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_QQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(c.in_rate, c.out_rate, static_cast<unsigned>(c.channels), &error,
+                              &io, &quality, nullptr);
+    RunChunks(state, c, [&](const int16_t* in, size_t frames, int16_t* out, size_t* used, size_t* made) {
+        soxr_process(soxr, in, frames, used, out, kHalfFrames, made);
+    });
+    soxr_delete(soxr);
 }
 
 // ---- Many streams ----------------------------------------------------------------------
