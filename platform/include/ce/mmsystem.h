@@ -274,3 +274,44 @@ static_assert(sizeof(MMDRV_MESSAGE_PARAMS) == 32);
 static_assert(offsetof(MMDRV_MESSAGE_PARAMS, dwUser) == 8);
 static_assert(offsetof(MMDRV_MESSAGE_PARAMS, dwParam2) == 24);
 #endif
+
+// ---- The wave output calls of an application ------------------------------------------
+//
+// Each call builds one message record and sends it with IOCTL_WAV_MESSAGE to the audio
+// driver's device "WAV1:" through the device manager. A wave-out handle is the platform's
+// own: calls with a handle that is not open answer MMSYSERR_INVALHANDLE. Where a call
+// takes a device instead of a handle (capabilities, volume, waveOutMessage), a device
+// number (0, or WAVE_MAPPER) cast to HWAVEOUT names the device itself. A record the
+// driver could not read or write answers MMSYSERR_INVALPARAM; a driver that is not there,
+// MMSYSERR_BADDEVICEID (open, capabilities) or MMSYSERR_NODRIVER.
+
+// The number of output devices: what the driver answers to WODM_GETNUMDEVS, 0 without one.
+CE_EXPORT UINT waveOutGetNumDevs();
+CE_EXPORT MMRESULT waveOutGetDevCaps(UINT_PTR device, LPWAVEOUTCAPS caps, UINT caps_size);
+// `callback` is a WAVEOUTPROC (CALLBACK_FUNCTION), an event handle (CALLBACK_EVENT, set at
+// every callback message) or 0 (CALLBACK_NULL). With WAVE_FORMAT_QUERY only the format is
+// tested and `wave_out` may be null.
+CE_EXPORT MMRESULT waveOutOpen(LPHWAVEOUT wave_out, UINT device, LPCWAVEFORMATEX format,
+                               DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+// WAVERR_STILLPLAYING while buffers are queued; the handle stays open then.
+CE_EXPORT MMRESULT waveOutClose(HWAVEOUT wave_out);
+// The platform prepares a header itself (WHDR_PREPARED) when the driver leaves it to it.
+CE_EXPORT MMRESULT waveOutPrepareHeader(HWAVEOUT wave_out, LPWAVEHDR header, UINT header_size);
+// WAVERR_STILLPLAYING while the header is queued.
+CE_EXPORT MMRESULT waveOutUnprepareHeader(HWAVEOUT wave_out, LPWAVEHDR header, UINT header_size);
+CE_EXPORT MMRESULT waveOutWrite(HWAVEOUT wave_out, LPWAVEHDR header, UINT header_size);
+CE_EXPORT MMRESULT waveOutPause(HWAVEOUT wave_out);
+CE_EXPORT MMRESULT waveOutRestart(HWAVEOUT wave_out);
+CE_EXPORT MMRESULT waveOutReset(HWAVEOUT wave_out);
+CE_EXPORT MMRESULT waveOutBreakLoop(HWAVEOUT wave_out);
+CE_EXPORT MMRESULT waveOutGetPosition(HWAVEOUT wave_out, LPMMTIME time, UINT time_size);
+// A stream's volume, or with a device number the device volume.
+CE_EXPORT MMRESULT waveOutGetVolume(HWAVEOUT wave_out, LPDWORD volume);
+CE_EXPORT MMRESULT waveOutSetVolume(HWAVEOUT wave_out, DWORD volume);
+CE_EXPORT MMRESULT waveOutGetPlaybackRate(HWAVEOUT wave_out, LPDWORD rate);
+CE_EXPORT MMRESULT waveOutSetPlaybackRate(HWAVEOUT wave_out, DWORD rate);
+// The driver's own messages, from 1024 on (MM_WOM_SETSECONDARYGAINCLASS, ...), to a stream
+// or, with a device number, to the device; lower numbers are the calls above and answer
+// MMSYSERR_NOTSUPPORTED here.
+CE_EXPORT MMRESULT waveOutMessage(HWAVEOUT wave_out, UINT message, DWORD_PTR param1,
+                                  DWORD_PTR param2);
