@@ -107,6 +107,18 @@ MMRESULT CheckHeader(const WAVEHDR* header, UINT header_size, DWORD* flags) {
     return MMSYSERR_NOERROR;
 }
 
+// WODM_PREPARE or WODM_UNPREPARE. Whether the driver did the work or left it to the
+// platform (MMSYSERR_NOTSUPPORTED), the header's WHDR_PREPARED says so afterwards.
+MMRESULT SendPrepare(const WaveOut& w, UINT message, LPWAVEHDR header, UINT header_size) {
+    const MMRESULT result =
+        Send(w.device, message, w.stream, reinterpret_cast<DWORD_PTR>(header), header_size);
+    if (result != MMSYSERR_NOERROR && result != MMSYSERR_NOTSUPPORTED) return result;
+    DWORD flags = 0;
+    if (!ReadFlags(header, &flags)) return MMSYSERR_INVALPARAM;
+    flags = message == WODM_PREPARE ? flags | WHDR_PREPARED : flags & ~WHDR_PREPARED;
+    return WriteFlags(header, flags) ? MMSYSERR_NOERROR : MMSYSERR_INVALPARAM;
+}
+
 }  // namespace
 
 UINT waveOutGetNumDevs() {
@@ -195,13 +207,7 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT wave_out, LPWAVEHDR header, UINT header_s
     DWORD flags = 0;
     if (const MMRESULT bad = CheckHeader(header, header_size, &flags)) return bad;
     if (flags & WHDR_PREPARED) return MMSYSERR_NOERROR;  // prepared already: no effect
-    const MMRESULT result =
-        Send(w->device, WODM_PREPARE, w->stream, reinterpret_cast<DWORD_PTR>(header), header_size);
-    if (result != MMSYSERR_NOERROR && result != MMSYSERR_NOTSUPPORTED) return result;
-    // The driver left the header to the platform, or prepared it: either way it is so now.
-    if (!ReadFlags(header, &flags) || !WriteFlags(header, flags | WHDR_PREPARED))
-        return MMSYSERR_INVALPARAM;
-    return MMSYSERR_NOERROR;
+    return SendPrepare(*w, WODM_PREPARE, header, header_size);
 }
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT wave_out, LPWAVEHDR header, UINT header_size) {
@@ -211,12 +217,7 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT wave_out, LPWAVEHDR header, UINT header
     if (const MMRESULT bad = CheckHeader(header, header_size, &flags)) return bad;
     if (flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if ((flags & WHDR_PREPARED) == 0) return MMSYSERR_NOERROR;  // nothing to undo
-    const MMRESULT result =
-        Send(w->device, WODM_UNPREPARE, w->stream, reinterpret_cast<DWORD_PTR>(header), header_size);
-    if (result != MMSYSERR_NOERROR && result != MMSYSERR_NOTSUPPORTED) return result;
-    if (!ReadFlags(header, &flags) || !WriteFlags(header, flags & ~WHDR_PREPARED))
-        return MMSYSERR_INVALPARAM;
-    return MMSYSERR_NOERROR;
+    return SendPrepare(*w, WODM_UNPREPARE, header, header_size);
 }
 
 MMRESULT waveOutWrite(HWAVEOUT wave_out, LPWAVEHDR header, UINT header_size) {
