@@ -71,7 +71,9 @@ TEST_F(QueueTest, HeadersReturnInOrderAndAnEmptyOneAtOnce) {
     const DWORD_PTR s = OpenPlain();
     ASSERT_EQ(Send(WODM_PAUSE, s), MMSYSERR_NOERROR);
     Write(s, Constant(100, 500));
-    Write(s, Constant(200, 0));
+    Buffer& empty = Constant(200, 0);
+    empty.header.lpData = nullptr;  // no data at all: the walk must not stall on it
+    Write(s, empty);
     Write(s, Constant(300, 500));
     Write(s, Constant(400, 500));
     ASSERT_EQ(Send(WODM_RESTART, s), MMSYSERR_NOERROR);
@@ -80,6 +82,7 @@ TEST_F(QueueTest, HeadersReturnInOrderAndAnEmptyOneAtOnce) {
     EXPECT_EQ(DoneFrames(), (std::vector<DWORD>{500, 500, 1000, 1500}));
     for (const Buffer& b : buffers) EXPECT_EQ(b.header.dwFlags, WHDR_PREPARED | WHDR_DONE);
     EXPECT_EQ(PlayedRuns({100, 300, 400}), (std::vector<int16_t>{100, 300, 400}));
+    EXPECT_EQ(PlayedLeft()[502], 300);  // straight after the first, in the same half
     EXPECT_EQ(Stream(s)->queueHead, nullptr);
     EXPECT_EQ(Stream(s)->queueTail, nullptr);
 }

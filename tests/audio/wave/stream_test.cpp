@@ -184,6 +184,25 @@ TEST_F(StreamTest, AStreamClosedFromItsOwnDoneCallbackLivesUntilTheMixLetsGo) {
     EXPECT_EQ(PlayedLeft()[3001], 0);
 }
 
+TEST_F(StreamTest, AStreamClosedFromTheLastCallbackOfItsResetIsNotTouchedAfterwards) {
+    const DWORD_PTR s = Open(Pcm(1, 16, 44100));
+    Send(WODM_PAUSE, s);
+    Buffer& a = AddBuffer(Samples16(std::vector<int16_t>(100, 1)));
+    Buffer& b = AddBuffer(Samples16(std::vector<int16_t>(100, 2)));
+    Write(s, a);
+    Write(s, b);
+    MMRESULT close_result = kNoResult;
+    on_call = [&](const Call& call) {
+        if (call.message == MM_WOM_DONE) close_result = Send(WODM_CLOSE, s);
+    };
+    EXPECT_EQ(Send(WODM_RESET, s), MMSYSERR_NOERROR);
+    // Refused while b was still queued, done at b's return; the reset then let go last.
+    EXPECT_EQ(close_result, MMSYSERR_NOERROR);
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(hw->device().streams.next, &hw->device().streams);
+    EXPECT_EQ(hw->dma_starts, 0);
+}
+
 TEST_F(StreamTest, AStreamClosingAnotherFromItsCallbackDoesNotPullItFromUnderTheMix) {
     const DWORD_PTR first = Open(Pcm(1, 16, 44100));
     const DWORD_PTR second = Open(Pcm(1, 16, 44100));
