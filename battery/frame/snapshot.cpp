@@ -50,12 +50,12 @@ DWORD ReadStatusSnapshot(void* destination, DWORD length, BOOL refresh) {
         EnterCriticalSection(&GaugeLock);
         std::memcpy(StagingSnapshot, &PowerStatus, kPowerStatusBytes);
         // Before the gauge's first cycle the record holds no reading (no battery flag yet):
-        // its AC line byte says nothing about external power, so the time accounting waits
-        // for a record that does.
-        if (PowerStatus.BatteryFlag != kNoReadingYet) {
-            const bool changed = BatteryChangedSinceLastRefresh(PowerStatus.BatteryChemistry);
-            OnSnapshotRefresh(StagingSnapshot[0], changed);
-        }
+        // its AC line byte says nothing about external power, so the stopwatch waits for a
+        // record that does; the change time is stamped at the first refresh all the same.
+        const bool has_reading = PowerStatus.BatteryFlag != kNoReadingYet;
+        const bool changed =
+            has_reading && BatteryChangedSinceLastRefresh(PowerStatus.BatteryChemistry);
+        OnSnapshotRefresh(StagingSnapshot[0], has_reading, changed);
         EnterCriticalSection(&SnapshotLock);
         std::memcpy(PublishedSnapshot, StagingSnapshot, SnapshotSize);
         LeaveCriticalSection(&SnapshotLock);

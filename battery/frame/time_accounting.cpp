@@ -49,23 +49,35 @@ ULONGLONG LocalTimeNow() {
 
 }  // namespace
 
-void OnSnapshotRefresh(BYTE ac_line_status, bool battery_changed) {
+void OnSnapshotRefresh(BYTE ac_line_status, bool ac_line_known, bool battery_changed) {
     TimeAccountingState& t = TimeAccounting;
-    if (ac_line_status != 0) {
-        if (t.SnapshotAcOnline == 0) {
-            t.SnapshotAcOnline = 1;
-            RunStopwatch(FALSE, FALSE);
-        }
-    } else if (t.SnapshotAcOnline == 1) {
-        t.SnapshotAcOnline = 0;
-        if (!t.StopwatchRunning) {
+    if (ac_line_known && t.AcLineKnown == 0) {
+        // The first AC byte that means something: on battery the stopwatch starts, on
+        // external power it stays stopped.
+        t.AcLineKnown = 1;
+        t.SnapshotAcOnline = ac_line_status != 0 ? 1 : 0;
+        if (t.SnapshotAcOnline == 0 && !t.StopwatchRunning) {
             t.StopwatchStartTick = GetTickCount();
             t.StopwatchRunning = 1;
+        }
+    } else if (ac_line_known) {
+        if (ac_line_status != 0) {
+            if (t.SnapshotAcOnline == 0) {
+                t.SnapshotAcOnline = 1;
+                RunStopwatch(FALSE, FALSE);
+            }
+        } else if (t.SnapshotAcOnline == 1) {
+            t.SnapshotAcOnline = 0;
+            if (!t.StopwatchRunning) {
+                t.StopwatchStartTick = GetTickCount();
+                t.StopwatchRunning = 1;
+            }
         }
     }
     if (battery_changed || t.LastChangeTime == 0) {
         t.LastChangeTime = LocalTimeNow();
-        RunStopwatch(t.SnapshotAcOnline == 0 ? TRUE : FALSE, TRUE);
+        // Until the AC byte means something the stopwatch does not run.
+        RunStopwatch(t.AcLineKnown != 0 && t.SnapshotAcOnline == 0 ? TRUE : FALSE, TRUE);
     }
 }
 
@@ -94,9 +106,16 @@ void GetLifetimeInfo(SYSTEMTIME* time, DWORD* usage_ms, DWORD* previous_usage_ms
 }
 
 void AdjustLastChangeTime(BOOL forward, LONGLONG change_100ns) {
-    const ULONGLONG change = static_cast<ULONGLONG>(change_100ns);
-    if (forward)
-        TimeAccounting.LastChangeTime += change;
-    else
-        TimeAccounting.LastChangeTime -= change;
+    const ULONGLONG stamp = TimeAccounting.LastChangeTime;
+    if (stamp == 0) return;
+    // The stamp lies in 1..2^63-1 (a FILETIME a SYSTEMTIME can show); so must the result.
+    constexpr ULONGLONG kLatest = 0x7FFFFFFFFFFFFFFFull;
+    const bool later = (forward != 0) == (change_100ns >= 0);
+    const ULONGLONG distance = change_100ns >= 0 ? static_cast<ULONGLONG>(change_100ns)
+                                                 : 0 - static_cast<ULONGLONG>(change_100ns);
+    if (later ? distance > kLatest - stamp : distance >= stamp) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    TimeAccounting.LastChangeTime = later ? stamp + distance : stamp - distance;
 }

@@ -103,6 +103,68 @@ TEST_F(TimeAccountingTest, ClockChangeShiftsTheStamp) {
     }
 }
 
+// Init's refresh comes before the gauge's first cycle: the change time is stamped there, so
+// a clock change right after start-up shifts a real time, and the stopwatch still starts
+// once the first reading shows the device on battery.
+TEST_F(TimeAccountingTest, TheStampIsMadeAtStartUpSoAnEarlyClockChangeShiftsIt) {
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    ASSERT_TRUE(Boot());
+    const ULONGLONG stamped = AsFileTime(Lifetime().stLastChange);
+    EXPECT_NEAR(static_cast<double>(stamped), static_cast<double>(AsFileTime(local)),
+                1 * 10'000'000.0);
+
+    LONGLONG change = kOneHour100ns;
+    DWORD forward = 1, error = 0;
+    ASSERT_TRUE(Ioctl(IOCTL_BATTERY_POSTTIMECHANGE, &change, sizeof change, &forward,
+                      sizeof forward, nullptr, &error));
+    RunFor(60s);
+    const BATTERY_LIFETIME_INFO info = Lifetime();
+    EXPECT_EQ(AsFileTime(info.stLastChange), stamped + kOneHour100ns) << "not stamped again";
+    // From the first refresh that sees the gauge's reading (the status poll at 5 s).
+    EXPECT_GE(info.cmsCurrentUsage, 55000u) << "the stopwatch runs on battery";
+    EXPECT_LE(info.cmsCurrentUsage, 60000u);
+
+    change = 2 * kOneHour100ns;
+    forward = 0;
+    ASSERT_TRUE(Ioctl(IOCTL_BATTERY_POSTTIMECHANGE, &change, sizeof change, &forward,
+                      sizeof forward, nullptr, &error));
+    EXPECT_EQ(AsFileTime(Lifetime().stLastChange), stamped - kOneHour100ns);
+}
+
+// A change that would move the stamp before 1601 or past the last time a record can show
+// is refused, and the record stays readable with its time.
+TEST_F(TimeAccountingTest, AClockChangeBeyondWhatTheRecordCanShowIsRefused) {
+    BootAndStamp();
+    const ULONGLONG stamped = AsFileTime(Lifetime().stLastChange);
+    constexpr LONGLONG kMost = 0x7FFFFFFFFFFFFFFF;
+    const struct {
+        DWORD forward;
+        LONGLONG change;
+    } cases[] = {
+        {0, static_cast<LONGLONG>(stamped)},       // to 1601-01-01 00:00, "never stamped"
+        {0, static_cast<LONGLONG>(stamped) + 1},  // before 1601
+        {1, -static_cast<LONGLONG>(stamped)},     // forward by a negative change
+        {0, kMost},
+        {1, kMost},  // past the last FILETIME
+        {0, -kMost - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        LONGLONG change = c.change;
+        DWORD forward = c.forward, error = 0;
+        EXPECT_FALSE(Ioctl(IOCTL_BATTERY_POSTTIMECHANGE, &change, sizeof change, &forward,
+                           sizeof forward, nullptr, &error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        DWORD count = 0;
+        BATTERY_LIFETIME_INFO info{};
+        ASSERT_TRUE(Ioctl(IOCTL_BATTERY_GETLIFETIMEINFO, nullptr, 0, &info, sizeof info, &count,
+                          &error))
+            << "error " << error;
+        EXPECT_EQ(AsFileTime(info.stLastChange), stamped);
+    }
+}
+
 TEST_F(TimeAccountingTest, PackChangeStartsANewPeriod) {
     setup.trace_csv = PackChangeLog(12, 6);  // the alkaline pack answers from about 60 s
     BootAndStamp();
