@@ -160,8 +160,9 @@ void ReadPollSettings(LPCWSTR active_key) {
     DWORD value = 0;
     if (QueryDword(key, u"PollPriority256", &value))
         StatusPollParams.StatusPollPriority = static_cast<int>(value);
-    // An interval of 0 would turn the poll thread into a busy loop; it keeps the default.
-    if (QueryDword(key, u"PollInterval", &value) && value != 0)
+    // An interval of 0 would turn the poll thread into a busy loop, and INFINITE would stop
+    // it polling: both keep the default. (The gauge ignores them too, and keeps them stored.)
+    if (QueryDword(key, u"PollInterval", &value) && value != 0 && value != INFINITE)
         StatusPollParams.StatusPollInterval = value;
     if (QueryDword(key, u"PddBufferSize", &value) && value > kPowerStatusBytes)
         SnapshotSize = value;

@@ -19,12 +19,12 @@ constexpr DWORD kDefaultPowerFailPriority = 25;
 constexpr DWORD kDefaultPowerFailDebounceMs = 8;
 constexpr DWORD kPicVersionBytes = 16;  // "255.255", its terminator, zero fill
 
-// A value counts as present when a 4-byte read of it succeeds, whatever its type.
+// A value counts as present when a 4-byte read of it succeeds, whatever its type; one
+// stored shorter than 4 bytes gives its bytes and zeros above them, as the read leaves them.
 bool ReadDword(HKEY key, LPCWSTR name, DWORD& value) {
     DWORD data = 0, type = 0, size = sizeof data;
     if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
-            ERROR_SUCCESS ||
-        size != sizeof data)
+        ERROR_SUCCESS)
         return false;
     value = data;
     return true;
@@ -41,24 +41,30 @@ HKEY OpenGaugeKey() {
     return key;
 }
 
-// A setting read at start-up: the registry's value when present and usable, else the
-// default, which then also replaces it in the registry.
-DWORD LoadSetting(HKEY key, LPCWSTR name, DWORD fallback, bool (*usable)(DWORD)) {
-    DWORD value = 0;
-    if (ReadDword(key, name, value) && usable(value)) return value;
-    WriteDword(key, name, fallback);
-    return fallback;
-}
+// The range a setting must lie in for the gauge to work with it.
+struct Range {
+    DWORD low;
+    DWORD high;
+};
+constexpr Range kAnyValue{0, 0xFFFFFFFFu};
+constexpr Range kCapacityRange{kMinCapacityMah, kMaxCapacityMah};
+constexpr Range kPollIntervalRange{kMinPollIntervalMs, kMaxPollIntervalMs};
 
-bool AnyValue(DWORD) {
-    return true;
-}
-bool UsableCapacity(DWORD v) {
-    const LONG mah = static_cast<LONG>(v);
-    return mah >= kMinCapacityMah && mah <= kMaxCapacityMah;
-}
-bool UsablePollInterval(DWORD v) {
-    return v >= kMinPollIntervalMs && v <= kMaxPollIntervalMs;
+// A setting read at start-up. A missing one takes the default, which is also written back
+// so that the key shows the value in force. A stored one outside the range is not used,
+// but it stays in the registry (it is the user's): the default applies until the next
+// start-up, and a debug line says which value was ignored.
+DWORD LoadSetting(HKEY key, LPCWSTR name, DWORD fallback, Range range) {
+    DWORD value = 0;
+    if (!ReadDword(key, name, value)) {
+        WriteDword(key, name, fallback);
+        return fallback;
+    }
+    if (value >= range.low && value <= range.high) return value;
+    NKDbgPrintfW(u"CellWatch: the registry value %s = %u is outside %u..%u and is ignored; %u "
+                 u"is used, the stored value is kept\r\n",
+                 name, value, range.low, range.high, fallback);
+    return fallback;
 }
 
 void RestoreSavedCharge(HKEY key) {
@@ -94,12 +100,12 @@ void LoadGaugeSettings(HANDLE power_fail_thread) {
         Gauge.PollInterval.store(kDefaultPollIntervalMs);
         return;
     }
-    Gauge.LogEnable = static_cast<LONG>(LoadSetting(key, u"LogEnable", 0, AnyValue));
+    Gauge.LogEnable = static_cast<LONG>(LoadSetting(key, u"LogEnable", 0, kAnyValue));
     Gauge.PollInterval.store(
-        LoadSetting(key, u"PollInterval", kDefaultPollIntervalMs, UsablePollInterval));
-    Gauge.Vehicle.store(static_cast<LONG>(LoadSetting(key, u"Vehicle", 0, AnyValue)));
+        LoadSetting(key, u"PollInterval", kDefaultPollIntervalMs, kPollIntervalRange));
+    Gauge.Vehicle.store(static_cast<LONG>(LoadSetting(key, u"Vehicle", 0, kAnyValue)));
     Gauge.Capacity.store(
-        static_cast<LONG>(LoadSetting(key, u"Capacity", kDefaultCapacityMah, UsableCapacity)));
+        static_cast<LONG>(LoadSetting(key, u"Capacity", kDefaultCapacityMah, kCapacityRange)));
 
     DWORD priority = kDefaultPowerFailPriority;
     ReadDword(key, u"PFIpriority256", priority);

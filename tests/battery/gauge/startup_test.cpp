@@ -3,7 +3,10 @@
 // version it publishes, and a shut-down that stops the gauge thread for a clean restart.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "battery/gauge/gauge_control.h"
+#include "ce/debug.h"
 #include "ce/process.h"
 #include "gauge_fixture.h"
 
@@ -23,6 +26,24 @@ class StartupTest : public GaugeTest {
         GaugeStatusRecord status{};
         EXPECT_EQ(Private(GAUGE_GET_STATUS, nullptr, 0, &status, sizeof status), 0u);
         return status;
+    }
+    // The type and bytes of each gauge setting that the key holds.
+    std::map<std::u16string, std::pair<DWORD, std::vector<BYTE>>> StoredSettings() {
+        std::map<std::u16string, std::pair<DWORD, std::vector<BYTE>>> stored;
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Battery", 0, KEY_READ, &key) !=
+            ERROR_SUCCESS)
+            return stored;
+        for (LPCWSTR name : {u"LogEnable", u"PollInterval", u"Vehicle", u"Capacity"}) {
+            DWORD type = 0, size = 64;
+            std::vector<BYTE> data(size);
+            if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
+                continue;
+            data.resize(size);
+            stored[name] = {type, data};
+        }
+        RegCloseKey(key);
+        return stored;
     }
     WORD Capacity() {
         WORD capacity = 0;
@@ -91,25 +112,50 @@ TEST_F(StartupTest, SavedChargeIsRestoredOnlyAfterASoftReset) {
     }
 }
 
-TEST_F(StartupTest, CapacityAndIntervalTheGaugeCannotUseAreReplacedByTheDefaults) {
+// A stored setting is the user's: one the gauge cannot work with is replaced in memory
+// only, with a debug line naming it, and one stored shorter than 4 bytes is read as the
+// registry gives it; neither is overwritten.
+TEST_F(StartupTest, StoredSettingsTheGaugeCannotUseAreIgnoredAndKept) {
     struct Case {
         const char* values;
         DWORD capacity, interval;
+        BYTE vehicle;
+        std::vector<std::string> ignored;  // what the debug lines name
     };
     const Case kCases[] = {
-        {"\"Capacity\"=dword:00002ee0\n", 12000, 5000},  // used unchanged
-        {"\"Capacity\"=dword:0\n\"PollInterval\"=dword:0\n", 4000, 5000},
-        {"\"Capacity\"=dword:ffffffff\n\"PollInterval\"=dword:ffffffff\n", 4000, 5000},
-        {"\"Capacity\"=hex:a0,0f\n\"PollInterval\"=dword:00000bb8\n", 4000, 3000},  // 2 bytes
+        {"\"Capacity\"=dword:00002ee0\n", 12000, 5000, 0, {}},  // used unchanged
+        {"\"Capacity\"=dword:0\n\"PollInterval\"=dword:0\n", 4000, 5000, 0,
+         {"Capacity = 0 is outside 1..1000000", "PollInterval = 0 is outside 1000..900000"}},
+        {"\"Capacity\"=dword:ffffffff\n\"PollInterval\"=dword:ffffffff\n", 4000, 5000, 0,
+         {"Capacity = 4294967295 is outside", "PollInterval = 4294967295 is outside"}},
+        // 2 bytes and 1 byte: their bytes, zeros above.
+        {"\"Capacity\"=hex:a0,0f\n\"PollInterval\"=dword:00000bb8\n\"Vehicle\"=hex:01\n",
+         4000, 3000, 1, {}},
+        {"\"Capacity\"=hex:\n", 4000, 5000, 0, {"Capacity = 0 is outside"}},  // empty
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.values);
         AddReg(std::string(kBareBatteryKey) + c.values);
+        const auto stored_before = StoredSettings();
+        ce::debug::Capture debug;
         ASSERT_TRUE(Boot());
         EXPECT_EQ(Capacity(), c.capacity);
         EXPECT_EQ(Status().PollInterval, c.interval);
-        EXPECT_EQ(RegDword(u"Capacity"), c.capacity);
-        EXPECT_EQ(RegDword(u"PollInterval"), c.interval);
+        BYTE vehicle[4] = {};
+        EXPECT_EQ(Private(GAUGE_GET_VEHICLE, nullptr, 0, vehicle, sizeof vehicle), 0u);
+        EXPECT_EQ(vehicle[0], c.vehicle);
+        const auto stored_after = StoredSettings();
+        for (const auto& [name, value] : stored_before)
+            EXPECT_TRUE(stored_after.at(name) == value) << "overwritten: " << name.size();
+        for (const std::string& ignored : c.ignored)
+            EXPECT_NE(debug.Text().find("the registry value " + ignored), std::string::npos)
+                << debug.Text();
+        if (c.ignored.empty()) {
+            EXPECT_EQ(debug.Text().find("is ignored"), std::string::npos);
+        }
+        // The status poll thread publishes the first reading without being asked.
+        RunFor(6s);
+        EXPECT_NE(ReadStatus(false).BatteryFlag, 0);
         Shutdown();
     }
 }
