@@ -100,6 +100,7 @@ bool GaugeCycleSteps(GaugeState& g, PowerStatusRecord& record, CycleEnv& env, Pi
 
     const bool alkaline = (p.Status & pic::kStatusAlkalinePack) != 0;
     record.BatteryChemistry = alkaline ? BATTERY_CHEMISTRY_ALKALINE : BATTERY_CHEMISTRY_NIMH;
+    g.KnownChemistry.store(record.BatteryChemistry);
 
     // The PIC's counters run freely; the first packet after load gives only the baseline,
     // or the gauge would count charge that it never saw move.

@@ -45,6 +45,10 @@ struct GaugeState {
     // and the first packet only sets them.
     bool CountersKnown = false;
     std::atomic<WORD> LastAmbientTempAdc{0};
+    // The chemistry of the last cycle with valid readings (0 before the first). Unlike the
+    // record's, which reads unknown while a cycle runs, it names the fitted pack at any
+    // time, without GaugeLock.
+    std::atomic<BYTE> KnownChemistry{0};
     WORD PublishedPicVersion = 0;  // PIC version last stored in the registry
     DWORD CriticalCount = 0;       // consecutive critical cycles off external power
     LONG AcOnline = 0;             // external power as the previous cycle saw it

@@ -28,6 +28,10 @@ void SetLifePercent(DWORD percent) {
         .store(static_cast<BYTE>(percent), std::memory_order_relaxed);
 }
 
+bool AlkalinePack() {
+    return Gauge.KnownChemistry.load() == BATTERY_CHEMISTRY_ALKALINE;
+}
+
 // What a code needs of the caller's buffers.
 struct Needs {
     DWORD in;   // input bytes, 0 for none
@@ -93,13 +97,9 @@ void FillStatusRecord(GaugeStatusRecord& r) {
 
 DWORD GaugeControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
                    PDWORD returned) {
-    if (code == GAUGE_SET_PERCENT) {
-        // Alkaline packs are gauged from their voltage alone; the answer is success.
-        EnterCriticalSection(&GaugeLock);
-        const bool alkaline = PowerStatus.BatteryChemistry == BATTERY_CHEMISTRY_ALKALINE;
-        LeaveCriticalSection(&GaugeLock);
-        if (alkaline) return ERROR_SUCCESS;
-    }
+    // Alkaline packs are gauged from their voltage alone; the answer is success, at once,
+    // without waiting for a running cycle.
+    if (code == GAUGE_SET_PERCENT && AlkalinePack()) return ERROR_SUCCESS;
     const Needs needs = NeedsOf(code);
     if ((needs.in && (!in || in_size < needs.in)) || (needs.out && (!out || out_size < needs.out)))
         return ERROR_GEN_FAILURE;
@@ -136,7 +136,8 @@ DWORD GaugeControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBYTE out, DW
             if (percent < kMinUserPercent) percent = kMinUserPercent;
             if (percent > kMaxUserPercent) percent = kMaxUserPercent;
             EnterCriticalSection(&GaugeLock);
-            if (Gauge.CalibrationState.load() != kUncalibrated) {
+            // The cycle that held the lock may have found an alkaline pack.
+            if (Gauge.CalibrationState.load() != kUncalibrated && !AlkalinePack()) {
                 const LONG cap = Gauge.Capacity.load();
                 Gauge.Charge = percent * cap * 4;
                 Gauge.CalibrationState.store(kCalibrated);

@@ -101,6 +101,13 @@ TEST_F(ControlCodesTest, AlkalinePacksIgnoreTheChargeLevel) {
     EXPECT_EQ(status.Flags, kStatusAlkaline | kStatusReadings | kStatusCalibrated);
     EXPECT_EQ(status.Temperature, 0);
     EXPECT_EQ(status.Capacity, 0);  // only for NiMH packs
+
+    // After the log the PIC falls silent: the cycle at 15.755 s holds GaugeLock through its
+    // read time-outs. The answer for an alkaline pack does not wait for it.
+    RunFor(15s);
+    const auto asked = clock.Now();
+    EXPECT_EQ(SetPercent(20), 0u);
+    EXPECT_EQ(clock.Now(), asked);
 }
 
 TEST_F(ControlCodesTest, VehicleModeAndCapacityAreStoredInTheRegistry) {
