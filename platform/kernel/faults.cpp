@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ce/kernel.h"
 #include "kernel/faults_internal.h"
 
 namespace ce::faults {
@@ -12,6 +13,8 @@ namespace {
 std::atomic<unsigned> g_allocation{0};
 std::atomic<unsigned> g_thread_creation{0};
 std::atomic<unsigned> g_event_creation{0};
+std::atomic<DWORD> g_wait_thread{0};
+std::atomic<unsigned> g_waits{0};
 
 // Counts one attempt: true for exactly the attempt that brings the counter from 1 to 0,
 // even when several threads count at once.
@@ -36,7 +39,14 @@ void FailEventCreation(unsigned nth) {
     g_event_creation.store(nth);
 }
 
+void FailWaitsOfThread(DWORD thread_id, unsigned count) {
+    g_waits.store(count);
+    g_wait_thread.store(count ? thread_id : 0);
+}
+
 void ClearKernelFaults() {
+    g_wait_thread.store(0);
+    g_waits.store(0);
     g_allocation.store(0);
     g_thread_creation.store(0);
     g_event_creation.store(0);
@@ -50,6 +60,15 @@ bool ShouldFailEventCreation() {
 }
 bool ShouldFailAllocation() {
     return CountDown(g_allocation);
+}
+bool ShouldFailWait() {
+    const DWORD target = g_wait_thread.load(std::memory_order_relaxed);
+    if (target == 0 || GetCurrentThreadId() != target) return false;
+    unsigned current = g_waits.load(std::memory_order_relaxed);
+    while (current != 0)
+        if (g_waits.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel))
+            return true;
+    return false;
 }
 
 }  // namespace ce::faults

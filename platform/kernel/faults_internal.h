@@ -12,5 +12,7 @@ namespace ce::faults {
 bool ShouldFailThreadCreation();
 bool ShouldFailEventCreation();
 bool ShouldFailAllocation();
+// For a wait of the calling thread.
+bool ShouldFailWait();
 
 }  // namespace ce::faults

@@ -536,6 +536,10 @@ CE_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (ce::faults::ShouldFailWait()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     std::vector<std::shared_ptr<Waitable>> objects;
     for (DWORD i = 0; i < count; ++i) {
         auto o = LookupWaitable(handles[i]);

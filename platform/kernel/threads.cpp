@@ -35,6 +35,20 @@ std::string LabelFor(LPTHREAD_START_ROUTINE start) {
     return {};
 }
 
+// The threads CreateThread started, oldest first (kernel lock held).
+std::vector<std::weak_ptr<ThreadObject>>& Started() {
+    static std::vector<std::weak_ptr<ThreadObject>> started;
+    return started;
+}
+
+// Drops the entries of threads that have ended (kernel lock held).
+void ForgetEnded() {
+    std::erase_if(Started(), [](const std::weak_ptr<ThreadObject>& weak) {
+        auto object = weak.lock();
+        return !object || object->exited;
+    });
+}
+
 void Finish(ThreadRecord* record, DWORD code) {
     {
         auto lock = LockKernel();
@@ -50,6 +64,15 @@ void Finish(ThreadRecord* record, DWORD code) {
 
 std::string ThreadObject::Describe() const {
     return "thread " + std::to_string(id) + (label.empty() ? "" : " (" + label + ")");
+}
+
+std::vector<ThreadSummary> LiveThreads() {
+    auto lock = LockKernel();
+    std::vector<ThreadSummary> live;
+    ForgetEnded();
+    for (const auto& weak : Started())
+        if (auto object = weak.lock()) live.push_back({object->id, object->label, object->priority});
+    return live;
 }
 
 std::shared_ptr<ThreadObject> ObjectOf(ThreadRecord* thread) {
@@ -87,6 +110,8 @@ CE_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTI
         // Registered before it runs: the clock must not move on while it starts.
         auto lock = LockKernel();
         RegisterThread(record);
+        ForgetEnded();
+        Started().push_back(object);
     }
     try {
         std::thread([record, start, parameter] {

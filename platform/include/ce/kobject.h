@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ce/clock.h"
 #include "ce/types.h"
@@ -102,5 +103,16 @@ Wake BlockOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, ce::clock::Na
 // nobody waited.
 bool NotifyOne(WaitQueue& queue);
 void NotifyAll(WaitQueue& queue);
+
+// A thread that CreateThread started and that has not ended, for tests and reports: its
+// id, the library and start routine it runs ("CellWatch.so+0x1a2b" when the routine is
+// not exported) and its priority (0 most urgent to 255).
+struct ThreadSummary {
+    DWORD id = 0;
+    std::string label;
+    int priority = 0;
+};
+// Every such thread, in the order of creation.
+std::vector<ThreadSummary> LiveThreads();
 
 }  // namespace ce::kernel

@@ -2,7 +2,9 @@
 // seen from the simulated board while CellWatch runs on it.
 #include <atomic>
 
+#include "ce/faults.h"
 #include "ce/interrupts.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "ce/process.h"
 #include "sim/board/board.h"
@@ -125,6 +127,30 @@ TEST_F(BoardTest, ExpansionRelayPulsesTheNamedEvent) {
         waiter.reset();
         Shutdown();
     }
+}
+
+// Handles the relay can no longer wait on (closed under it): the relay ends and releases
+// the interrupt instead of spinning on a wait that fails at once.
+TEST_F(BoardTest, ExpansionRelayEndsWhenItsWaitFails) {
+    AddReg("[-HKEY_LOCAL_MACHINE\\Tolvane]\n[HKEY_LOCAL_MACHINE\\Tolvane\\Expansion]\n"
+           "\"Enable\"=dword:1\n");
+    ASSERT_TRUE(Boot());
+    RunFor(100ms);
+    ASSERT_TRUE(ce::interrupts::IsBound(46));
+    auto relay = [] {
+        for (const ce::kernel::ThreadSummary& t : ce::kernel::LiveThreads())
+            if (t.label.rfind("CellWatch.so", 0) == 0) return t;  // the first one started
+        return ce::kernel::ThreadSummary{};
+    };
+    const DWORD relay_id = relay().id;
+    ASSERT_EQ(relay().priority, 130);
+    ce::faults::FailWaitsOfThread(relay_id, 1000);
+    board->RaiseExpansion();  // the relay pulses, acknowledges and waits again
+    RunFor(100ms);
+    EXPECT_NE(relay().id, relay_id) << "the relay still runs";
+    EXPECT_FALSE(ce::interrupts::IsBound(46));
+    ce::faults::ClearKernelFaults();
+    Shutdown();
 }
 
 TEST_F(BoardTest, ExpansionRelayStaysOffUnlessEnabledOnAnMxBoard) {

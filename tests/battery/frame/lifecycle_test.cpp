@@ -5,6 +5,7 @@
 
 #include "ce/faults.h"
 #include "ce/interrupts.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "ce/power.h"
 #include "ce/process.h"
@@ -168,6 +169,39 @@ TEST_F(LifecycleTest, PlainEntryPoints) {
     EXPECT_TRUE(CloseHandle(second));
     // Both opens reach the same driver: the first handle still answers.
     EXPECT_EQ(ReadStatus(false).BackupBatteryFlag, 255);
+}
+
+// CellWatch's threads in the order start-up creates them, each at the priority it runs at:
+// the expansion relay (Priority256), the power-fail service (PFIpriority256), the gauge
+// poll thread, the shell-ready watcher, the dialog host and the status poll thread
+// (PollPriority256).
+TEST_F(LifecycleTest, EveryThreadRunsAtItsPriority) {
+    struct {
+        const char* what;
+        const char* reg;
+        std::vector<int> priorities;
+    } const cases[] = {
+        {"defaults", "", {130, 25, 251, 255, CE_DEFAULT_THREAD_PRIORITY, 249}},
+        {"from the registry",
+         "[HKEY_LOCAL_MACHINE\\Tolvane\\Expansion]\n\"Priority256\"=dword:3c\n"
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"PollPriority256\"=dword:64\n"
+         "\"PFIpriority256\"=dword:28\n",
+         {60, 40, 251, 255, CE_DEFAULT_THREAD_PRIORITY, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddReg("[-HKEY_LOCAL_MACHINE\\Tolvane]\n[HKEY_LOCAL_MACHINE\\Tolvane\\Expansion]\n"
+               "\"Enable\"=dword:1\n");
+        AddReg(c.reg);
+        setup.shell_ready_at_boot = false;  // the watcher keeps running
+        ASSERT_TRUE(Boot());
+        RunFor(10ms);
+        std::vector<int> priorities;
+        for (const ce::kernel::ThreadSummary& t : ce::kernel::LiveThreads())
+            if (t.label.rfind("CellWatch.so", 0) == 0) priorities.push_back(t.priority);
+        EXPECT_EQ(priorities, c.priorities);
+        Shutdown();
+    }
 }
 
 TEST_F(LifecycleTest, PowerUpWhileDownDoesNothing) {

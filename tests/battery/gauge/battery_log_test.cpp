@@ -84,6 +84,27 @@ TEST_F(BatteryLogTest, FirstCycleMakesTheFolderAndTheNextOneStartsTheFile) {
     EXPECT_EQ(files[0].second.substr(files[0].second.size() - 2), "\r\n");
 }
 
+// A board without "PIC1:": the port never opens, every cycle runs without readings and
+// logs them, and the commands that go to the PIC are dropped.
+TEST_F(BatteryLogTest, WithoutAPicPortEveryCycleLogsNoPacket) {
+    CreateDirectoryW(u"Battery Logs", nullptr);
+    ArmBeforeBoot([this] { pic.reset(); });
+    ASSERT_TRUE(Boot());
+    RunFor(16s);
+    const SYSTEM_POWER_STATUS_EX2 status = ReadStatus(true);
+    EXPECT_EQ(status.BatteryFlag, BATTERY_FLAG_UNKNOWN);
+    EXPECT_EQ(status.BatteryChemistry, BATTERY_CHEMISTRY_UNKNOWN);
+    EXPECT_EQ(Private(9, nullptr, 0, nullptr, 0), 0u);  // command 5 goes nowhere
+    const auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<std::string> lines = Lines(files[0].second);
+    ASSERT_EQ(lines.size(), 5u);  // the header and the cycles at 0.755, 5, 10 and 15 s
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(8, 42), ",0,0,0,0,0,0,0x0,0,0x0,0,255,255,0,0,0,255")
+            << lines[i];
+    Shutdown();
+}
+
 TEST_F(BatteryLogTest, OneLinePerCycleWithTheTimeSpacePadded) {
     CreateDirectoryW(u"Battery Logs", nullptr);
     ASSERT_TRUE(SetClockTo(7, 5, 0));
