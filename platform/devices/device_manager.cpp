@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 
 #include "ce/devices.h"
+#include "ce/kobject.h"
 #include "ce/kernel.h"
 #include "ce/registry.h"
 #include "ce/strings.h"
@@ -106,9 +108,7 @@ struct EntryPoints {
     PFN_DEVICE_POWER power_down = nullptr;
 };
 
-// Keeps a driver library loaded while anyone holds it: the driver's device from load to
-// Deinit, and every call while it runs inside one of the library's entry points. A shutdown
-// that comes during a call so unloads the library only once the call has returned.
+// Keeps a driver library loaded from load to Deinit.
 class LibraryHold {
   public:
     explicit LibraryHold(void* handle) : handle_(handle) {}
@@ -120,82 +120,116 @@ class LibraryHold {
     void* handle_;
 };
 
-// Routes the stream calls to a driver library's entry points. After Deinit the device
-// answers nothing, so a handle still open then cannot reach an unloaded library.
+// Routes the stream calls to a driver library's entry points. Deinit refuses new calls,
+// waits for the calls still inside the driver to return and only then calls the driver's
+// Deinit, so that no call runs in a driver that is releasing what the call uses. After
+// Deinit the device answers nothing, so a handle still open then cannot reach an unloaded
+// library.
 class DriverDevice : public StreamDevice {
   public:
     DriverDevice(EntryPoints entries, DWORD_PTR device_context, std::shared_ptr<LibraryHold> library)
         : entries_(entries), device_context_(device_context), library_(std::move(library)) {}
 
     DWORD_PTR Open(DWORD access, DWORD share_mode) override {
-        const auto held = Hold();
-        if (!held || !entries_.open) return Fail<DWORD>(ERROR_NOT_SUPPORTED, 0);
+        const Call call(*this);
+        if (!call || !entries_.open) return Fail<DWORD>(ERROR_NOT_SUPPORTED, 0);
         return entries_.open(device_context_, access, share_mode);
     }
     BOOL Close(DWORD_PTR open_context) override {
-        const auto held = Hold();
-        if (!held) return Fail<BOOL>(ERROR_DEV_NOT_EXIST, FALSE);
+        const Call call(*this);
+        if (!call) return Fail<BOOL>(ERROR_DEV_NOT_EXIST, FALSE);
         return entries_.close ? entries_.close(open_context) : TRUE;
     }
     DWORD Read(DWORD_PTR open_context, void* buffer, DWORD count) override {
-        const auto held = Hold();
-        if (!held || !entries_.read) return StreamDevice::Read(open_context, buffer, count);
+        const Call call(*this);
+        if (!call || !entries_.read) return StreamDevice::Read(open_context, buffer, count);
         return entries_.read(open_context, buffer, count);
     }
     DWORD Write(DWORD_PTR open_context, const void* buffer, DWORD count) override {
-        const auto held = Hold();
-        if (!held || !entries_.write) return StreamDevice::Write(open_context, buffer, count);
+        const Call call(*this);
+        if (!call || !entries_.write) return StreamDevice::Write(open_context, buffer, count);
         return entries_.write(open_context, buffer, count);
     }
     DWORD Seek(DWORD_PTR open_context, LONG distance, DWORD method) override {
-        const auto held = Hold();
-        if (!held || !entries_.seek) return StreamDevice::Seek(open_context, distance, method);
+        const Call call(*this);
+        if (!call || !entries_.seek) return StreamDevice::Seek(open_context, distance, method);
         return entries_.seek(open_context, distance, method);
     }
     BOOL IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
                    DWORD out_size, DWORD* returned) override {
-        const auto held = Hold();
-        if (!held || !entries_.io_control)
+        const Call call(*this);
+        if (!call || !entries_.io_control)
             return StreamDevice::IOControl(open_context, code, in, in_size, out, out_size,
                                            returned);
         return entries_.io_control(open_context, code, in, in_size, out, out_size, returned);
     }
     void PowerDown() override {
-        const auto held = Hold();
-        if (held && entries_.power_down) entries_.power_down(device_context_);
+        const Call call(*this);
+        if (call && entries_.power_down) entries_.power_down(device_context_);
     }
     void PowerUp() override {
-        const auto held = Hold();
-        if (held && entries_.power_up) entries_.power_up(device_context_);
+        const Call call(*this);
+        if (call && entries_.power_up) entries_.power_up(device_context_);
     }
 
-    // Calls Deinit once. No call enters the library after it; the library unloads when
-    // the last call still inside it returns.
+    // Calls Deinit once, after every call in progress has returned; calls that come
+    // meanwhile are refused. The library unloads when Deinit has returned.
     void Deinit() {
         std::shared_ptr<LibraryHold> library;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             library.swap(library_);
+            draining_.store(true);
         }
-        if (library) entries_.deinit(device_context_);
+        if (!library) return;
+        {
+            // A platform wait, so that under virtual time the calls can run on.
+            auto lock = ce::kernel::LockKernel();
+            while (calls_.load() != 0)
+                ce::kernel::BlockOn(lock, drained_, ce::kernel::kNever,
+                                    "driver calls to return before Deinit");
+        }
+        entries_.deinit(device_context_);
     }
 
   private:
+    // One call into the driver, counted from before it enters the library until it has
+    // returned; false when the driver is deinitialised (or being deinitialised).
+    class Call {
+      public:
+        explicit Call(DriverDevice& device) : device_(device) {
+            std::lock_guard<std::mutex> lock(device.mutex_);
+            entered_ = device.library_ != nullptr;
+            if (entered_) device.calls_.fetch_add(1);
+        }
+        ~Call() {
+            if (entered_ && device_.calls_.fetch_sub(1) == 1 && device_.draining_.load()) {
+                auto lock = ce::kernel::LockKernel();
+                ce::kernel::NotifyAll(device_.drained_);
+            }
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        explicit operator bool() const { return entered_; }
+
+      private:
+        DriverDevice& device_;
+        bool entered_ = false;
+    };
+
     template <class T>
     static T Fail(DWORD error, T result) {
         SetLastError(error);
         return result;
     }
-    // The library for one call, or null once the driver is deinitialised.
-    std::shared_ptr<LibraryHold> Hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return library_;
-    }
 
     EntryPoints entries_;
-    DWORD device_context_;
+    DWORD_PTR device_context_;
     std::mutex mutex_;
-    std::shared_ptr<LibraryHold> library_;
+    std::shared_ptr<LibraryHold> library_;  // null once Deinit has begun
+    std::atomic<int> calls_{0};             // calls inside the driver
+    std::atomic<bool> draining_{false};     // Deinit waits for calls_ to reach 0
+    ce::kernel::WaitQueue drained_;         // guarded by the kernel lock
 };
 
 struct Driver {

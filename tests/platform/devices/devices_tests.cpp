@@ -228,7 +228,15 @@ DWORD CallUntilReleased(LPVOID device) {
                            nullptr, nullptr);
 }
 
-TEST_F(DevicesTest, AShutdownDuringACallUnloadsTheLibraryOnlyWhenTheCallReturns) {
+DWORD ShutDown(LPVOID) {
+    ce::devices::Shutdown();
+    return 0;
+}
+
+// A shutdown that comes while a call is inside the driver refuses new calls, waits for
+// that one to return, and only then calls the driver's Deinit (the driver would otherwise
+// release what the call uses) and unloads the library.
+TEST_F(DevicesTest, AShutdownDuringACallDeinitialisesTheDriverOnlyWhenTheCallReturns) {
     ce::clock::VirtualTimeScope clock;
     HANDLE in_call = CreateEventW(nullptr, FALSE, FALSE, u"TST/InCall");
     HANDLE release = CreateEventW(nullptr, FALSE, FALSE, u"TST/Release");
@@ -242,21 +250,31 @@ TEST_F(DevicesTest, AShutdownDuringACallUnloadsTheLibraryOnlyWhenTheCallReturns)
     ASSERT_EQ(WaitForSingleObject(in_call, INFINITE), WAIT_OBJECT_0);
 
     debug_.Clear();
-    ce::devices::Shutdown();
+    HANDLE shutdown = CreateThread(nullptr, 0, ShutDown, nullptr, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(shutdown, 60000), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The plain driver, with no call inside it, went at once; the other waits.
     EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
                                   "Deinit " + Hex(drivers[1].device_context) + "\r\n",
-                                  "TST_Deinit " + Hex(drivers[0].device_context) + "\r\n",
                               }));
-    EXPECT_TRUE(LibraryLoaded());  // the caller is still inside TST_IOControl
+    DWORD input = 1, output = 0, returned = 0;
+    EXPECT_FALSE(DeviceIoControl(device, kCodeIncrement, &input, sizeof input, &output,
+                                 sizeof output, &returned, nullptr))
+        << "a new call meanwhile is refused";
+    EXPECT_TRUE(LibraryLoaded());
 
     SetEvent(release);
+    ASSERT_EQ(WaitForSingleObject(shutdown, INFINITE), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(caller, INFINITE), WAIT_OBJECT_0);
     DWORD answered = FALSE;
     GetExitCodeThread(caller, &answered);
     EXPECT_EQ(answered, static_cast<DWORD>(TRUE));
-    EXPECT_EQ(debug_.Lines().back(), "DllMain detach\r\n");
+    EXPECT_EQ(debug_.Lines(), (std::vector<std::string>{
+                                  "Deinit " + Hex(drivers[1].device_context) + "\r\n",
+                                  "TST_Deinit " + Hex(drivers[0].device_context) + "\r\n",
+                                  "DllMain detach\r\n",
+                              }));
     EXPECT_FALSE(LibraryLoaded());
-    for (HANDLE handle : {caller, in_call, release}) CloseHandle(handle);
+    for (HANDLE handle : {caller, shutdown, in_call, release}) CloseHandle(handle);
     CloseHandle(device);
 }
 
