@@ -33,3 +33,10 @@ find_program(CE_QEMU_ARM qemu-arm REQUIRED)
 # the test program again without the emulator, so GoogleTest forks it instead.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     "${CE_QEMU_ARM};-L;${CE_ARMEL_CROSS_ROOT};-E;GTEST_DEATH_TEST_STYLE=fast")
+
+# pkg-config must look only at the armel libraries, never at the host's .pc files (a host
+# library found that way would be linked into an ARM program).
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${CE_ARMEL_SYSROOT}/usr/lib/arm-linux-gnueabi/pkgconfig:${CE_ARMEL_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CE_ARMEL_SYSROOT}")
+set(ENV{PKG_CONFIG_PATH} "")

@@ -16,8 +16,11 @@ struct FrameClock {
     uint32_t rate_hz = 48000;
 
     ce::clock::Nanos Time(uint64_t index) const {
-        const unsigned __int128 ns = static_cast<unsigned __int128>(index) * 1'000'000'000u;
-        return anchor + ce::clock::Nanos(static_cast<int64_t>(ns / rate_hz));
+        // index * 1e9 / rate, split into whole seconds and the rest so that no product
+        // needs more than 64 bits (the device's compiler has no 128-bit integers).
+        const uint64_t seconds = index / rate_hz;
+        const uint64_t rest_ns = (index % rate_hz) * 1'000'000'000u / rate_hz;
+        return anchor + ce::clock::Nanos(static_cast<int64_t>(seconds * 1'000'000'000u + rest_ns));
     }
     bool operator==(const FrameClock&) const = default;
 };
