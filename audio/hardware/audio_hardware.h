@@ -61,13 +61,22 @@ class AudioHardware {
     HardwareOutputDevice device;
     BYTE* halfVirt[2] = {nullptr, nullptr};
     DWORD halfPhys[2] = {0, 0};
-    DWORD dmaRunning = 0;
+    std::atomic<DWORD> dmaRunning{0};    // also stopped by the power-down callback
     DWORD halfBytes[2] = {0, 0};
     HANDLE dmaEvent = nullptr;
     DWORD nextHalf = 0;
     HANDLE aclinkMutex = nullptr;
     BYTE* descVirt[2] = {nullptr, nullptr};
     DWORD descPhys[2] = {0, 0};
+
+    // Beyond the fields above: what lets the driver end its threads before it is
+    // unloaded, and restart output after a resume.
+    HANDLE dmaThread = nullptr;
+    HANDLE ampThread = nullptr;
+    std::atomic<DWORD> stopping{0};          // the service threads end at their next wake
+    std::atomic<DWORD> restartOnResume{0};   // output ran when the power went down
+    BYTE* buffer = nullptr;                  // the DMA buffer whose halves halfVirt names
+    DWORD bufferPhys = 0;
 };
 
 // The single instance, created by the first WAV_Init; null until then.

@@ -235,6 +235,7 @@ int RunRun(Context& context) {
     Console console(::isatty(STDOUT_FILENO) != 0);
     console.Plain("devsim: battery on \"BAT1:\"; type " + RunCommandSummary() +
                   (options.for_ms >= 0 ? "" : "; Ctrl-C stops"));
+    console.Plain("devsim: " + unit.AudioSummary());
     if (options.log)
         console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
 

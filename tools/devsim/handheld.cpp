@@ -20,6 +20,7 @@ namespace {
 constexpr LPCWSTR kBatteryKey = u"Drivers\\BuiltIn\\Battery";
 constexpr LPCWSTR kLogFolder = u"Battery Logs";
 constexpr DWORD kDefaultPollIntervalMs = 5000;
+constexpr DWORD kGetOutputRate = 3;  // SonicBay's control code: the output rate in Hz
 }  // namespace
 
 struct LiveHandheld::Parts {
@@ -100,8 +101,10 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
 
     booted_ = true;
     bool up = false;
-    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot())
+    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot()) {
         if (driver.device_name == u"BAT1:") up = true;
+        if (driver.device_name == u"WAV1:") audio_up_ = true;
+    }
     if (!up) {
         std::fprintf(stderr,
                      "devsim: the battery driver did not come up (is \"Drivers\\BuiltIn\\Battery\" "
@@ -163,6 +166,19 @@ sim::Board* LiveHandheld::Board() {
 
 bool LiveHandheld::ExternalPower() const {
     return parts_->board && parts_->board->AcPresent();
+}
+
+std::string LiveHandheld::AudioSummary() const {
+    if (!audio_up_) return "no audio: \"WAV1:\" did not come up";
+    HANDLE wav = CreateFileW(u"WAV1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    DWORD rate = 0, count = 0;
+    const bool known = wav != INVALID_HANDLE_VALUE &&
+                       DeviceIoControl(wav, kGetOutputRate, nullptr, 0, &rate, sizeof rate, &count,
+                                       nullptr);
+    if (wav != INVALID_HANDLE_VALUE) CloseHandle(wav);
+    return known ? "audio on \"WAV1:\" (SonicBay), output at " + std::to_string(rate) + " Hz"
+                 : std::string("audio on \"WAV1:\" (SonicBay)");
 }
 
 std::string LiveHandheld::NoReadingReason() const {

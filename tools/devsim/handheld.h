@@ -72,6 +72,9 @@ class LiveHandheld {
     sim::Board* Board();
     // "PIC1:" and what stands behind it, for messages: "\"PIC1:\" (host tty /dev/ttyUSB0)".
     const std::string& PicPort() const { return pic_port_; }
+    // What the audio driver says at boot: "audio on \"WAV1:\" (SonicBay), output at 32000
+    // Hz", or why it is not there.
+    std::string AudioSummary() const;
     // Why the last gauge cycle brought no battery reading.
     std::string NoReadingReason() const;
     // Where this run's battery log goes (with `log`): the host folder.
@@ -88,6 +91,7 @@ class LiveHandheld {
     HANDLE bat_;
     bool booted_ = false;
     bool pic_on_tty_ = false;
+    bool audio_up_ = false;
     std::string pic_port_;
 };
 

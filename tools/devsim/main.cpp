@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ce/clock.h"
 #include "command.h"
 
 namespace devsim {
@@ -106,5 +107,9 @@ int main(int argc, char** argv) {
         PrintHelp();
         return 2;
     }
-    return command->handler(context);
+    const int status = command->handler(context);
+    // Back to real time before the main thread leaves: a library thread that stays blocked
+    // for good (the DMA library's interrupt thread) is then no deadlock of virtual time.
+    ce::clock::UseRealTime();
+    return status;
 }

@@ -77,7 +77,8 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
 
 TEST_F(DevsimCliTest, AWrongScriptLineIsAnsweredAndTheRunGoesOn) {
     const devsim_test::Result r =
-        devsim_test::Run({"--root", root_, "run", "--virtual"},
+        devsim_test::Run({"--root", root_, "--reg", devsim_test::WriteBatteryOnlyReg(base_.string()), "run",
+                          "--virtual"},
             "wait -5s\nwait\nwait 3 s\nac maybe\ncharge 120\nquit now\nfly away\nac on\nwait 10s\n");
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* says : {

@@ -151,4 +151,18 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// A .reg file in `folder` that takes the audio driver out of the image, for runs whose
+// battery timings are exact to the device time: SonicBay's bring-up takes a second of its
+// own after CellWatch has started. Returns its path.
+inline std::string WriteBatteryOnlyReg(const std::string& folder) {
+    const std::string path = folder + "/battery_only.reg";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs("Windows Registry Editor Version 5.00\n\n"
+                   "[-HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SonicBay]\n",
+                   f);
+        std::fclose(f);
+    }
+    return path;
+}
+
 }  // namespace devsim_test

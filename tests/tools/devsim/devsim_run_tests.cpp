@@ -33,7 +33,8 @@ class DevsimRunTest : public ::testing::Test {
     // Runs devsim on the test's root with `script` on standard input; the lines it printed
     // on standard output and standard error.
     std::vector<std::string> Run(const std::string& args, const std::string& script) {
-        std::vector<std::string> words = {"--root", root_};
+        std::vector<std::string> words = {"--root", root_, "--reg",
+                                          devsim_test::WriteBatteryOnlyReg(base_.string())};
         std::istringstream in(args);
         for (std::string word; in >> word;) words.push_back(word);
         const devsim_test::Result r = devsim_test::Run(words, script);

@@ -1,0 +1,86 @@
+// The speaker path policy: the two output stages (bits 7 and 8 of codec register 0x3E),
+// the master volume (register 0x02) and the board's amplifier bit follow the open
+// streams, the prepared headers, the device power state and the device volume.
+#include "audio/hardware/codec.h"
+#include "audio/hardware/driver.h"
+#include "audio/hardware/registers.h"
+#include "ce/kernel.h"
+#include "ce/mmio.h"
+#include "ce/power.h"
+
+namespace sonicbay {
+
+HANDLE AmpEvent = nullptr;
+
+namespace {
+constexpr DWORD kCloseSettleMs = 50;     // a closing stream's tail plays before the path goes off
+constexpr DWORD kResumeSettleMs = 250;   // the device settles in D0 before the path comes on
+}  // namespace
+
+void AmpApply() {
+    AudioHardware* hw = Hardware;
+    if (!hw) return;
+    const BOOL locked = hw->LockAcLink();
+    if (AmpOn.load() == 1 && VolumeMuted.load() == 0) {
+        // On: stages powered before the master volume opens.
+        const WORD shadow = static_cast<WORD>(CodecPowerShadow.load() & ~codec::kSpeakerStagesOff);
+        CodecPowerShadow = shadow;
+        CodecWrite(codec::kVendorPower2, shadow);
+        CodecWrite(codec::kMasterVolume, codec::kMasterOn);
+        if (hw->boardReg)
+            WRITE_REGISTER_ULONG(hw->boardReg, READ_REGISTER_ULONG(hw->boardReg) | kBoardAmplifierBit);
+    } else {
+        // Off: the master volume closes before the stages power down.
+        CodecWrite(codec::kMasterVolume, codec::kMasterMuted);
+        const WORD shadow = static_cast<WORD>(CodecPowerShadow.load() | codec::kSpeakerStagesOff);
+        CodecPowerShadow = shadow;
+        CodecWrite(codec::kVendorPower2, shadow);
+    }
+    if (locked) hw->UnlockAcLink();
+}
+
+void AmpTryOn() {
+    if (AmpOn.load() == 1) return;
+    if (PreparedHeaderCount.load() <= 0 && OpenStreamCount.load() <= 0) return;
+    if (Hardware && Hardware->powerState.load() > D2) return;
+    AmpOn = 1;
+    if (VolumeMuted.load() == 0) AmpApply();
+}
+
+// Not the mirror of AmpTryOn: the path stays on only while both counts are positive.
+void AmpTryOff() {
+    if (AmpOn.load() == 0) return;
+    const LONG power_state = Hardware ? Hardware->powerState.load() : D0;
+    if (PreparedHeaderCount.load() > 0 && OpenStreamCount.load() > 0 && power_state < D3) return;
+    AmpOn = 0;
+    AmpApply();
+}
+
+void HardwareOutputDevice::StreamOpened() {
+    OpenStreamCount += 1;
+    AmpTryOn();
+}
+
+void HardwareOutputDevice::StreamClosed() {
+    const LONG open = (OpenStreamCount -= 1);
+    if (open == 0 || PreparedHeaderCount.load() == 0) {
+        Sleep(kCloseSettleMs);
+        AmpTryOff();
+    }
+}
+
+DWORD AmpResumeThread(LPVOID parameter) {
+    auto* hw = static_cast<AudioHardware*>(parameter);
+    SetProcPermissions(0xFFFFFFFF);
+    for (;;) {
+        WaitForSingleObject(AmpEvent, INFINITE);
+        if (hw->stopping.load()) break;
+        if (OpenStreamCount.load() != 0 && PreparedHeaderCount.load() != 0) {
+            Sleep(kResumeSettleMs);
+            AmpTryOn();
+        }
+    }
+    return 0;
+}
+
+}  // namespace sonicbay
