@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ce/faults.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "sim/audio/pxa27x_ac97.h"
 #include "sim/board/board_map.h"
@@ -17,6 +18,14 @@ namespace map = sim::board;
 
 constexpr uint64_t kWindows[] = {map::kGpioBase, map::kAc97Base, map::kOsTimerBase,
                                  map::kClockManagerBase, map::kBoardRegsA0};
+
+// Priorities of the driver's live threads (the DMA thread first, then the amplifier's).
+std::vector<int> DriverThreadPriorities() {
+    std::vector<int> out;
+    for (const ce::kernel::ThreadSummary& t : ce::kernel::LiveThreads())
+        if (t.label.find("SonicBay") != std::string::npos) out.push_back(t.priority);
+    return out;
+}
 
 class BringUpTest : public SonicBayTest {
   protected:
@@ -141,6 +150,17 @@ TEST_F(BringUpTest, OutputRateComesFromTheRegistryOrDefaultsTo32000) {
     }
 }
 
+TEST_F(BringUpTest, ThreadsRunAtTheRegistrysPrioritiesOrTheDefaults) {
+    ASSERT_TRUE(Boot());
+    EXPECT_EQ(DriverThreadPriorities(), (std::vector<int>{104, 122}));
+    Shutdown();
+    AddReg("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\SonicBay]\n"
+           "\"OutputIntr_Priority256\"=dword:00000020\n"
+           "\"AudioAmpResume_Priority256\"=dword:000000c8\n");
+    ASSERT_TRUE(Boot());
+    EXPECT_EQ(DriverThreadPriorities(), (std::vector<int>{32, 200}));
+}
+
 TEST_F(BringUpTest, InitSettlesForASecondAndASecondInitChangesNothing) {
     const Nanos start = clock.Now();
     ASSERT_TRUE(Boot());
@@ -177,6 +197,7 @@ TEST_F(BringUpTest, UnloadAfterInitAndAfterAFailedInitLeavesNothingRunning) {
             Shutdown();
         }
         for (uint64_t window : kWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0);
+        EXPECT_TRUE(DriverThreadPriorities().empty()) << "a thread outlived its library";
         RunFor(1s);
         calls.clear();
         // A new load starts from scratch and plays.
