@@ -11,6 +11,12 @@
 namespace sonicbay {
 
 HANDLE AmpEvent = nullptr;
+HANDLE AmpCloseEvent = nullptr;
+
+namespace {
+// A closing stream's turn-off decision is due (cleared when a stream opens meanwhile).
+std::atomic<LONG> CloseOffPending{0};
+}  // namespace
 
 namespace {
 constexpr DWORD kCloseSettleMs = 50;     // a closing stream's tail plays before the path goes off
@@ -58,23 +64,34 @@ void AmpTryOff() {
 
 void HardwareOutputDevice::StreamOpened() {
     OpenStreamCount += 1;
+    // A stream that opens within a close's delay keeps the path as it is.
+    CloseOffPending = 0;
     AmpTryOn();
 }
 
+// The turn-off decision comes 50 ms after the close, on the amplifier thread: the close
+// runs with the device lock held, and 50 ms under it would keep the DMA thread from
+// refilling a half (21.3 ms at 48000 Hz) for any stream still playing.
 void HardwareOutputDevice::StreamClosed() {
     const LONG open = (OpenStreamCount -= 1);
     if (open == 0 || PreparedHeaderCount.load() == 0) {
-        Sleep(kCloseSettleMs);
-        AmpTryOff();
+        CloseOffPending = 1;
+        SetEvent(AmpCloseEvent);
     }
 }
 
 DWORD AmpResumeThread(LPVOID parameter) {
     auto* hw = static_cast<AudioHardware*>(parameter);
     SetProcPermissions(0xFFFFFFFF);
+    const HANDLE wakes[2] = {AmpEvent, AmpCloseEvent};
     for (;;) {
-        WaitForSingleObject(AmpEvent, INFINITE);
+        const DWORD woke = WaitForMultipleObjects(2, wakes, FALSE, INFINITE);
         if (hw->stopping.load()) break;
+        if (woke == WAIT_OBJECT_0 + 1) {
+            Sleep(kCloseSettleMs);
+            if (CloseOffPending.exchange(0)) AmpTryOff();
+            continue;
+        }
         if (OpenStreamCount.load() != 0 && PreparedHeaderCount.load() != 0) {
             Sleep(kResumeSettleMs);
             AmpTryOn();

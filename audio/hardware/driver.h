@@ -18,6 +18,8 @@ namespace sonicbay {
 extern DWORD DmaChannel;
 // Wakes AmpResumeThread; set for a D0 request.
 extern HANDLE AmpEvent;
+// Wakes AmpResumeThread for a closing stream's delayed turn-off decision.
+extern HANDLE AmpCloseEvent;
 
 // Thread bodies; their argument is the AudioHardware. Each ends once `stopping` is set
 // and its event is signalled.

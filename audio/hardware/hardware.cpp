@@ -174,6 +174,8 @@ BOOL AudioHardware::HardwareInit() {
     CeSetThreadPriority(dmaThread, static_cast<int>(dma_priority));
     AmpEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!AmpEvent) return FALSE;
+    AmpCloseEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!AmpCloseEvent) return FALSE;
     ampThread = CreateThread(nullptr, 0, AmpResumeThread, this, 0, nullptr);
     if (!ampThread) return FALSE;
     CeSetThreadPriority(ampThread, static_cast<int>(amp_priority));
@@ -243,6 +245,7 @@ void ReleaseHardware() {
     CloseAndClear(hw->dmaEvent);
     CloseAndClear(hw->aclinkMutex);
     CloseAndClear(AmpEvent);
+    CloseAndClear(AmpCloseEvent);
     Unmap(GpioRegs, window::kGpioBytes);
     Unmap(AcLinkRegs, window::kAc97Bytes);
     Unmap(TimerRegs, window::kOsTimerBytes);

@@ -47,6 +47,8 @@ TEST_F(AmplifierTest, FirstStreamSwitchesThePathOnAndClosingTheLastSwitchesItOff
     ClearCodecWrites();
     const Nanos closed_at = clock.Now();
     EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
+    EXPECT_EQ(Writes(), kNothing);
+    RunFor(60ms);
     EXPECT_EQ(Writes(), kOff);
     // Written after the 50 ms, each seen by the codec one link frame later.
     EXPECT_GE(CodecWrites()[0].time - closed_at, 50ms);
@@ -63,6 +65,7 @@ TEST_F(AmplifierTest, PathStaysOffWhileTheDeviceIsInD3AndTheDecisionsAreNotMirro
     RunFor(1s);  // no header prepared: the resume thread does nothing
     EXPECT_EQ(Writes(), kNothing);
     Close(first);
+    RunFor(60ms);
 
     // Two streams, one closes while no header is prepared: off after 50 ms, and it stays
     // off though a stream is still open.
@@ -71,6 +74,7 @@ TEST_F(AmplifierTest, PathStaysOffWhileTheDeviceIsInD3AndTheDecisionsAreNotMirro
     EXPECT_EQ(Writes(), kOn);
     ClearCodecWrites();
     Close(a);
+    RunFor(60ms);
     EXPECT_EQ(Writes(), kOff);
     ClearCodecWrites();
     RunFor(1s);
