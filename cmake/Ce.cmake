@@ -24,7 +24,12 @@ function(ce_add_driver)
     OUTPUT_NAME ${D_OUTPUT}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic)
+  # In a fuzzer build the sanitizer runtime and the coverage counters live in the program
+  # that loads the driver, so a driver library has undefined references to them.
+  if(NOT CE_SANITIZE STREQUAL "fuzzer")
+    target_link_options(${D_NAME} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${D_NAME} PRIVATE ceplatform ce_warnings ${D_LIBS})
 endfunction()
 

@@ -41,7 +41,8 @@ TEST_F(StreamTest, FormatsOpenAsTheClassTheyNeedOrAreRefused) {
         EXPECT_EQ(result, c.result) << c.format.nChannels << "x" << c.format.wBitsPerSample;
         if (c.cls) {
             ASSERT_NE(s, 0u);
-            EXPECT_EQ(typeid(*Stream(s)), *c.cls);
+            const OutputStream& stream = *Stream(s);
+            EXPECT_EQ(typeid(stream), *c.cls);
             ++open;
         }
         EXPECT_EQ(OpenStreamCount.load(), open);

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr LONG kCap = 4000;
-constexpr LONG kPercent = 4 * kCap;  // charge units per percent
 
 // Status words.
 constexpr WORD kNimh = 0x0020;
