@@ -8,10 +8,14 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchm
 ifeq ($(PRESET),armel)
 PACKAGES += g++-arm-linux-gnueabi qemu-user
 endif
+# The fuzz preset: clang with its libFuzzer runtime.
+ifeq ($(PRESET),fuzz)
+PACKAGES += clang libclang-rt-14-dev
+endif
 ARMEL_SYSROOT := build/armel-sysroot
 DEVSIM := build/$(PRESET)/bin/devsim
 
-.PHONY: run test deps build configure bench clean
+.PHONY: run test deps build configure bench fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -46,6 +50,26 @@ run: build
 
 bench: build
 	@for b in build/$(PRESET)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Each fuzz target for SECONDS seconds, on a copy of its seed folder (fuzz/NAME_corpus) in
+# build/fuzz/corpus, which keeps what the runs found for the next run. A finding stops the
+# run with the target's report; its input lands in build/fuzz/findings.
+SECONDS ?= 60
+FUZZ_TARGETS = regfile trace resource pic_link battery_ioctl wave
+fuzz:
+	$(MAKE) --no-print-directory build PRESET=fuzz
+	@mkdir -p build/fuzz/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  bin=build/fuzz/bin/$${t}_fuzz; [ -x $$bin ] || { echo "$$t: not built"; continue; }; \
+	  mkdir -p build/fuzz/corpus/$$t && cp -n fuzz/$${t}_corpus/* build/fuzz/corpus/$$t/; \
+	  echo "== $${t}_fuzz for $(SECONDS) s"; \
+	  $$bin -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/findings/$${t}- build/fuzz/corpus/$$t \
+	    > build/fuzz/$$t.log 2>&1 || { tail -60 build/fuzz/$$t.log; exit 1; }; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \
+	  cov=$$(grep -o 'cov: [0-9]*' build/fuzz/$$t.log | tail -1); \
+	  echo "$${t}_fuzz: $$runs executions, $$cov edges, corpus $$(ls build/fuzz/corpus/$$t | wc -l) inputs"; \
+	done
 
 clean:
 	rm -rf build

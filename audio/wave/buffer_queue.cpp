@@ -127,7 +127,12 @@ MMRESULT OutputStream::WriteBuffer(LPWAVEHDR caller_header) {
 
     if (currentHeader == nullptr) {
         MakeCurrent(caller_header, copy);
-        if (copy.dwFlags & WHDR_BEGINLOOP) loopsLeft = copy.dwLoops;
+        // With headers still queued, a loop ran out of headers before its end was written:
+        // this one goes on with that loop (whose first header is the head, and whose
+        // passes count on). Only on an empty queue does a header start a loop of its own;
+        // starting one here would drop the loop's headers from the queue unreturned.
+        if (queueHead == caller_header && (copy.dwFlags & WHDR_BEGINLOOP))
+            loopsLeft = copy.dwLoops;
     }
     if (running) device->StartOutput();
     return MMSYSERR_NOERROR;
@@ -219,12 +224,22 @@ MMRESULT ResamplingStream::Reset() {
 
 BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end) {
     if (!running || currentHeader == nullptr) return out;
+    // Whether a frame came out since the loop last went back to its first header. A loop
+    // whose whole pass gives no frame (headers without data, or with data that cannot be
+    // read) would walk for ever here with the device lock held; such a pass ends the loop
+    // as a break does, which plays the same nothing and returns its headers.
+    bool pass_played = true;
     while (out < out_end) {
         // (A header may have no data at all; the current header, not the read pointer,
         // says whether there is anything left to walk.)
         while (readPtr >= readEnd) {
+            const bool looping = loopsLeft >= 2;
             NextBuffer();
             if (currentHeader == nullptr) return out;
+            if (looping && currentHeader == queueHead) {  // back at the loop's first header
+                if (!pass_played) loopsLeft = 0;
+                pass_played = false;
+            }
         }
         const LONG saved_phase = phase;
         const LONG saved_samples[4] = {prevLeft, prevRight, curLeft, curRight};
@@ -242,6 +257,7 @@ BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end)
             readPtr = readEnd;
             continue;
         }
+        if (filled != out) pass_played = true;
         out = filled;
     }
     return out;

@@ -168,9 +168,12 @@ bool ParseDialogTemplate(const void* data, size_t size, DialogTemplate* out, std
             return fail();
         if (!in.String(&t.typeface)) return fail();
     }
-    t.items.resize(count);
-    for (TemplateItem& item : t.items)
+    // Items are added as they are read: a garbled count in a short template costs nothing.
+    for (WORD i = 0; i < count; ++i) {
+        TemplateItem item;
         if (!ReadItem(in, t.extended, &item)) return fail();
+        t.items.push_back(std::move(item));
+    }
     t.bytes = in.pos();
     *out = std::move(t);
     return true;

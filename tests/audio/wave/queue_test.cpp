@@ -332,6 +332,54 @@ TEST_F(QueueTest, DataThatCannotBeReadIsSkippedAndTheNextBufferPlaysInItsPlace) 
     EXPECT_EQ(Stream(s)->bytesConsumed, 2 * 1023u + 400u);
 }
 
+// Found by the wave message fuzzer: an endless loop whose pass gives no frame spun in the
+// mixer with the device lock held, so the write that started the output never returned.
+TEST_F(QueueTest, ALoopThatPlaysNothingEndsAndTheBuffersAfterItPlay) {
+    constexpr DWORD B = WHDR_PREPARED | WHDR_BEGINLOOP, E = WHDR_PREPARED | WHDR_ENDLOOP;
+    ClientPages pages;
+    struct Case {
+        const char* what;
+        bool unreadable_end;  // the loop's last header has data that cannot be read
+    };
+    for (const Case& c : {Case{"headers without data", false}, Case{"unreadable data", true}}) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        buffers.clear();
+        calls.clear();
+        SetUp();
+        const DWORD_PTR s = OpenPlain();
+        Send(WODM_PAUSE, s);
+        Write(s, AddBuffer({}, B, 0xFFFFFFFF));
+        Buffer& end = AddBuffer({}, E);
+        if (c.unreadable_end) {
+            end.header.lpData = reinterpret_cast<LPSTR>(pages.guard());
+            end.header.dwBufferLength = 400;
+        }
+        Write(s, end);
+        Write(s, Constant(3000, 200));
+        Send(WODM_RESTART, s);  // starts the output: mixes at once
+        hw->PumpUntilStopped();
+        EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(PlayedLeft()[100], 3000);
+    }
+}
+
+// Found by the wave message fuzzer: the first header of a loop played out before the rest
+// of the loop was written, and the next header written (with loop flags of its own) took
+// its place at the head of the queue, so the first one never came back.
+TEST_F(QueueTest, ALoopWrittenInPiecesGoesOnAndReturnsEveryHeader) {
+    constexpr DWORD B = WHDR_PREPARED | WHDR_BEGINLOOP, E = WHDR_PREPARED | WHDR_ENDLOOP;
+    const DWORD_PTR s = OpenPlain();
+    Write(s, Constant(1000, 100, B, 2));
+    hw->PumpUntilStopped();  // the loop's first pass has nowhere to go on to yet
+    EXPECT_TRUE(DoneOrder().empty());
+    Write(s, Constant(2000, 100, B | E, 0));
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(PlayedRuns({1000, 2000}), (std::vector<int16_t>{1000, 2000, 1000, 2000}));
+    EXPECT_EQ(Send(WODM_CLOSE, s), MMSYSERR_NOERROR);
+}
+
 TEST_F(QueueTest, AQueuedHeaderTheClientTookBackEndsTheQueueWithoutAFault) {
     ClientPages pages(1);
     const DWORD_PTR s = OpenPlain();
