@@ -4,6 +4,15 @@
 add_library(ce_warnings INTERFACE)
 target_compile_options(ce_warnings INTERFACE -Wall -Wextra -Werror)
 
+# The link option that refuses a shared library with undefined references. In a fuzzer
+# build the sanitizer runtime and the coverage counters live in the program that loads the
+# library, so a library refers to them without defining them.
+if(CE_SANITIZE STREQUAL "fuzzer")
+  set(CE_NO_UNDEFINED "")
+else()
+  set(CE_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 # Adds the CMakeLists.txt of each listed subfolder that has one.
 function(ce_add_subdirectories)
   foreach(dir IN LISTS ARGN)
@@ -24,12 +33,7 @@ function(ce_add_driver)
     OUTPUT_NAME ${D_OUTPUT}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic)
-  # In a fuzzer build the sanitizer runtime and the coverage counters live in the program
-  # that loads the driver, so a driver library has undefined references to them.
-  if(NOT CE_SANITIZE STREQUAL "fuzzer")
-    target_link_options(${D_NAME} PRIVATE -Wl,--no-undefined)
-  endif()
+  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic ${CE_NO_UNDEFINED})
   target_link_libraries(${D_NAME} PRIVATE ceplatform ce_warnings ${D_LIBS})
 endfunction()
 
