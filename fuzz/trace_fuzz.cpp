@@ -13,19 +13,27 @@
 namespace {
 
 // The rows as a log with only the columns the reader takes, in another order than the
-// battery driver writes them.
+// battery driver writes them; the time of day when the rows have one.
 std::string WriteBack(const std::vector<sim::pic::TraceRow>& rows) {
+    const bool timed = !rows.empty() && rows.front().seconds_of_day.has_value();
     std::string text =
         "PIC Status,SPS ACLineStatus,PIC Ambient Temp,PIC Version,PIC Charge Cnt,"
-        "PIC Discharge Cnt,PIC Batt Temp,PIC Lo Volt ADC,PIC Hi Volt ADC,Have Packet\r\n";
+        "PIC Discharge Cnt,PIC Batt Temp,PIC Lo Volt ADC,PIC Hi Volt ADC,Have Packet";
+    text += timed ? ",Time\r\n" : "\r\n";
     for (const sim::pic::TraceRow& row : rows) {
         const sim::pic::Packet& p = row.packet;
         char line[160];
-        std::snprintf(line, sizeof line, "0x%X,%d,%u,0x%X,%u,%u,%u,%u,%u,%d\r\n", p.Status,
+        std::snprintf(line, sizeof line, "0x%X,%d,%u,0x%X,%u,%u,%u,%u,%u,%d", p.Status,
                       row.ac_online ? 1 : 0, p.AmbientTempAdc, p.Version, p.ChargeCount,
                       p.DischargeCount, p.BattTempAdc, p.LoVoltAdc, p.HiVoltAdc,
                       row.have_packet ? 1 : 0);
         text += line;
+        if (timed) {
+            const int t = row.seconds_of_day.value_or(-1);
+            std::snprintf(line, sizeof line, ",%2d:%2d:%2d", t / 3600, t / 60 % 60, t % 60);
+            text += line;
+        }
+        text += "\r\n";
     }
     return text;
 }
@@ -47,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < rows->size(); ++i) {
         const sim::pic::TraceRow& a = (*rows)[i];
         const sim::pic::TraceRow& b = (*again)[i];
-        if (a.have_packet != b.have_packet || a.ac_online != b.ac_online || !(a.packet == b.packet))
+        if (a.have_packet != b.have_packet || a.ac_online != b.ac_online ||
+            !(a.packet == b.packet) || a.seconds_of_day != b.seconds_of_day)
             __builtin_trap();
     }
     return 0;

@@ -537,6 +537,8 @@ void Shutdown() {
         it->device->Deinit();
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, it->info.active_key.c_str());
     }
+    // Active keys describe a boot; with every driver gone the boot leaves none behind.
+    if (!drivers.empty()) RegDeleteKeyW(HKEY_LOCAL_MACHINE, kActiveKey);
     for (HANDLE event : events)
         if (event) CloseHandle(event);
 }

@@ -9,6 +9,7 @@
 namespace sim::pic {
 namespace {
 
+constexpr const char* kTime = "Time";
 constexpr const char* kHavePacket = "Have Packet";
 constexpr const char* kAcLineStatus = "SPS ACLineStatus";
 // The packet's words in Packet order.
@@ -51,6 +52,25 @@ bool ParseNumber(std::string_view text, uint32_t max, uint32_t* value) {
     return true;
 }
 
+// "H:M:S", each part one or two decimal digits with spaces allowed around it: the log
+// writes the time with "%2d:%2d:%2d" (" 9: 0: 5").
+bool ParseTimeOfDay(std::string_view text, int* seconds) {
+    constexpr uint32_t kLargest[3] = {23, 59, 59};
+    uint32_t parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = i < 2 ? text.find(':') : text.size();
+        if (end == std::string_view::npos) return false;
+        const std::string_view part = Trim(text.substr(0, end));
+        if (part.empty() || part.size() > 2 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos ||
+            !ParseNumber(part, kLargest[i], &parts[i]))
+            return false;
+        text.remove_prefix(i < 2 ? end + 1 : end);
+    }
+    *seconds = static_cast<int>(parts[0] * 3600 + parts[1] * 60 + parts[2]);
+    return true;
+}
+
 std::string LinePrefix(int line) {
     return "line " + std::to_string(line) + ": ";
 }
@@ -66,6 +86,7 @@ std::optional<std::vector<TraceRow>> ParseTrace(std::string_view text, std::stri
     std::vector<std::string> header;
     int have_index = -1;
     int ac_index = -1;
+    int time_index = -1;
     int packet_index[8];
     int line_number = 0;
     size_t begin = 0;
@@ -88,6 +109,7 @@ std::optional<std::vector<TraceRow>> ParseTrace(std::string_view text, std::stri
                 return -1;
             };
             have_index = find(kHavePacket);
+            time_index = find(kTime);
             ac_index = find(kAcLineStatus);
             if (have_index < 0) return fail(line_number, "no column \"Have Packet\" in the header");
             if (ac_index < 0)
@@ -127,6 +149,14 @@ std::optional<std::vector<TraceRow>> ParseTrace(std::string_view text, std::stri
         }
         row.packet =
             Packet{words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7]};
+        if (time_index >= 0) {
+            int seconds = 0;
+            if (!ParseTimeOfDay(fields[static_cast<size_t>(time_index)], &seconds))
+                return fail(line_number, "Time: \"" +
+                                             std::string(fields[static_cast<size_t>(time_index)]) +
+                                             "\" is not a time of day (H:M:S)");
+            row.seconds_of_day = seconds;
+        }
         rows.push_back(row);
     }
     if (header.empty()) return fail(line_number == 0 ? 1 : line_number, "no header line");

@@ -22,6 +22,9 @@ struct TraceRow {
     bool have_packet = false;  // "Have Packet"
     Packet packet{};           // the "PIC ..." columns
     bool ac_online = false;    // "SPS ACLineStatus" is 1
+    // "Time", the local time of day of the cycle in seconds ("%2d:%2d:%2d", so " 9: 0: 5"),
+    // when the log has that column.
+    std::optional<int> seconds_of_day;
 };
 
 // Parses the log's text. On error: nullopt and a message that starts with "line N: ".

@@ -1,58 +1,97 @@
 // devsim replay: boots CellWatch with its CSV log on and the microcontroller answering
 // from a recorded battery log, one row per gauge cycle, with external power following each
-// row's AC state. It runs on the virtual clock until the gauge cycle of the last row has
-// written its log line, and leaves the new log in the device root's "Battery Logs" folder.
+// row's AC state. The device clock starts at the first row's recorded time (the date from
+// the log's name "..._YYYY_MM_DD.csv", or --date), so the new log carries the days it
+// replays; a day whose log is already in the device root is refused rather than mixed
+// into. The replay runs on the virtual clock until the last row's cycle has written its
+// line, shows its progress, and leaves the new log in the root's "Battery Logs". Every
+// setting of the battery driver's key is put back afterwards, also when a signal stops
+// the replay, which then removes its partial log.
 //
 //   devsim replay field_2008_03_07.csv
-//   devsim --reg unit.reg replay field.csv --no-shell
+//   devsim --reg unit.reg replay field.csv --date 2008-03-07 --no-shell
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ce/clock.h"
-#include "ce/devices.h"
 #include "ce/files.h"
 #include "ce/kernel.h"
 #include "ce/registry.h"
-#include "ce/strings.h"
 #include "command.h"
+#include "replay_engine.h"
+#include "saved_settings.h"
 #include "session.h"
-#include "sim/board/board.h"
-#include "sim/pic/attach.h"
 #include "sim/pic/trace.h"
+#include "stop_signals.h"
 
 namespace devsim {
 namespace {
 
 constexpr LPCWSTR kBatteryKey = u"Drivers\\BuiltIn\\Battery";
 constexpr LPCWSTR kLogFolder = u"Battery Logs";
+// The gauge's cycle period when the registry gives none it can use.
 constexpr DWORD kDefaultPollIntervalMs = 5000;
-// How often the command looks at the log while the device runs (device time).
-constexpr DWORD kCheckEveryMs = 100;
+constexpr DWORD kMinPollIntervalMs = 1000;
+constexpr DWORD kMaxPollIntervalMs = 900000;
 
-const char kUsage[] = "LOG.csv [--no-shell]";
+const char kUsage[] = "LOG.csv [--date YYYY-MM-DD] [--no-shell]";
+const char kDetails[] =
+    "options:\n"
+    "  --date YYYY-MM-DD  the day the log was recorded, when its name does not end in\n"
+    "                     _YYYY_MM_DD.csv (without either, the day the file last changed)\n"
+    "  --no-shell         the shell never becomes ready, so the gauge asks nobody for the\n"
+    "                     charge level\n\n"
+    "The device clock starts at the first row's time on that day. A day whose log is\n"
+    "already in DIR/Battery Logs is refused: move that file away or use another --root.\n";
+
+struct Date {
+    int year = 0, month = 0, day = 0;
+};
 
 struct ReplayOptions {
     std::string log_path;
+    std::optional<Date> date;
     bool shell_ready = true;
 };
 
+bool ParseDate(const std::string& text, Date* date) {
+    std::smatch match;
+    static const std::regex kDate(R"((\d{4})-(\d{2})-(\d{2}))");
+    if (!std::regex_match(text, match, kDate)) return false;
+    *date = {std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3])};
+    SYSTEMTIME check{static_cast<WORD>(date->year), static_cast<WORD>(date->month), 0,
+                     static_cast<WORD>(date->day), 0, 0, 0, 0};
+    FILETIME ignored{};
+    return SystemTimeToFileTime(&check, &ignored) != FALSE;
+}
+
 bool ParseOptions(const std::vector<std::string>& args, ReplayOptions* options) {
-    for (const std::string& arg : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (arg == "--no-shell") {
             options->shell_ready = false;
+        } else if (arg == "--date") {
+            Date date;
+            if (i + 1 >= args.size() || !ParseDate(args[i + 1], &date)) {
+                std::fprintf(stderr, "devsim replay: --date needs a day such as 2008-03-07\n");
+                return false;
+            }
+            options->date = date;
+            ++i;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "devsim replay: unknown option \"%s\"\n", arg.c_str());
+            std::fprintf(stderr, "devsim replay: unknown option \"%s\" (see devsim replay --help)\n",
+                         arg.c_str());
             return false;
         } else if (options->log_path.empty()) {
             options->log_path = arg;
@@ -69,89 +108,120 @@ bool ParseOptions(const std::vector<std::string>& args, ReplayOptions* options) 
     return true;
 }
 
-bool WriteDword(LPCWSTR name, DWORD value) {
-    HKEY key = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBatteryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, &disposition) != ERROR_SUCCESS)
-        return false;
-    const LONG result = RegSetValueExW(key, name, 0, REG_DWORD,
-                                       reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS;
+// The day a log was recorded: --date, the date in its name, or the day the file last
+// changed (a daily log is written until its day ends). `source` says which.
+Date RecordedDay(const ReplayOptions& options, std::string* source) {
+    if (options.date) {
+        *source = "--date";
+        return *options.date;
+    }
+    std::smatch match;
+    static const std::regex kNamed(R"(_(\d{4})_(\d{2})_(\d{2})\.csv$)", std::regex::icase);
+    const std::string name = std::filesystem::path(options.log_path).filename().string();
+    Date date;
+    if (std::regex_search(name, match, kNamed) &&
+        ParseDate(match[1].str() + "-" + match[2].str() + "-" + match[3].str(), &date)) {
+        *source = "the file name";
+        return date;
+    }
+    *source = "the day the file last changed; --date sets another";
+    struct stat st {};
+    std::time_t changed = stat(options.log_path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+    std::tm local{};
+    localtime_r(&changed, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-std::optional<DWORD> ReadDword(LPCWSTR name) {
+std::string DateText(const SYSTEMTIME& t, bool with_time) {
+    char text[64];
+    if (with_time)
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay,
+                      t.wHour, t.wMinute, t.wSecond);
+    else
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u", t.wYear, t.wMonth, t.wDay);
+    return text;
+}
+
+// The cycle period the gauge will use, as its start-up reads it.
+DWORD GaugePollInterval() {
     HKEY key = nullptr;
-    DWORD value = 0, type = 0, size = sizeof value;
+    DWORD value = 0, size = sizeof value;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBatteryKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return std::nullopt;
+        return kDefaultPollIntervalMs;
     const LONG result =
-        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        RegQueryValueExW(key, u"PollInterval", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size);
     RegCloseKey(key);
-    if (result != ERROR_SUCCESS || size != sizeof value) return std::nullopt;
+    if (result != ERROR_SUCCESS || value < kMinPollIntervalMs || value > kMaxPollIntervalMs)
+        return kDefaultPollIntervalMs;
     return value;
 }
 
-// Puts a value back the way it was before the replay (absent stays absent).
-void RestoreDword(LPCWSTR name, const std::optional<DWORD>& value) {
-    if (value) {
-        WriteDword(name, *value);
-        return;
+// The days from `start` over `duration_ms`, as "YYYY_MM_DD" the way the log names them.
+std::vector<std::string> DaysCovered(const SYSTEMTIME& start, uint64_t duration_ms) {
+    FILETIME first{};
+    SystemTimeToFileTime(&start, &first);
+    const uint64_t from = (uint64_t{first.dwHighDateTime} << 32) | first.dwLowDateTime;
+    constexpr uint64_t kTicksPerDay = 24ull * 3600 * 10'000'000;
+    std::vector<std::string> days;
+    for (uint64_t t = from - from % kTicksPerDay; t <= from + duration_ms * 10'000;
+         t += kTicksPerDay) {
+        FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+        SYSTEMTIME day{};
+        FileTimeToSystemTime(&ft, &day);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04u_%02u_%02u", day.wYear, day.wMonth, day.wDay);
+        days.push_back(text);
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBatteryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
-    RegDeleteValueW(key, name);
-    RegCloseKey(key);
+    return days;
 }
 
-// Data lines (all lines but the headers) of every log file in the folder, by file.
-std::map<std::string, size_t> CountLogLines(const std::string& folder) {
-    std::map<std::string, size_t> counts;
+// A log already in the folder for one of the days: its path.
+std::optional<std::string> LogOfTheSameDay(const std::string& folder,
+                                           const std::vector<std::string>& days) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (!entry.is_regular_file(error) || entry.path().extension() != ".csv") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        size_t lines = 0;
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("Time,", 0) != 0) ++lines;
-        counts[entry.path().string()] = lines;
+        const std::string name = entry.path().filename().string();
+        for (const std::string& day : days)
+            if (name.ends_with("_" + day + ".csv")) return entry.path().string();
     }
-    return counts;
+    return std::nullopt;
 }
 
-size_t Total(const std::map<std::string, size_t>& counts) {
-    size_t total = 0;
-    for (const auto& [path, lines] : counts) total += lines;
-    return total;
-}
-
-// Shows how far the replay is: one line that rewrites itself on a terminal, a line per
-// tenth of the rows otherwise.
+// How far the replay is: one line that rewrites itself on a terminal, at most ten times a
+// second; elsewhere a line for each tenth of the rows, each flushed at once so that a pipe
+// sees it when it happens.
 class Progress {
   public:
     explicit Progress(size_t rows) : rows_(rows), terminal_(isatty(fileno(stdout)) != 0) {}
     void Show(size_t done) {
-        const size_t tenth = rows_ ? done * 10 / rows_ : 10;
         if (terminal_) {
-            if (done == shown_) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (done < rows_ && now - last_drawn_ < std::chrono::milliseconds(100)) return;
+            last_drawn_ = now;
             std::printf("\rreplay: %zu of %zu rows", done, rows_);
             if (done >= rows_) std::printf("\n");
-            std::fflush(stdout);
-        } else if (tenth != shown_tenth_ || (done >= rows_ && shown_ < rows_)) {
+        } else {
+            const size_t tenth = rows_ ? done * 10 / rows_ : 10;
+            if (tenth == shown_tenth_ && done < rows_) return;
+            if (done >= rows_ && shown_all_) return;
             std::printf("replay: %zu of %zu rows\n", done, rows_);
             shown_tenth_ = tenth;
+            shown_all_ = done >= rows_;
         }
-        shown_ = done;
+        std::fflush(stdout);
+    }
+    void End() {
+        if (terminal_) std::printf("\n");
+        std::fflush(stdout);
     }
 
   private:
     size_t rows_;
     bool terminal_;
-    size_t shown_ = 0;
     size_t shown_tenth_ = 0;
+    bool shown_all_ = false;
+    std::chrono::steady_clock::time_point last_drawn_{};
 };
 
 int RunReplay(Context& context) {
@@ -170,81 +240,83 @@ int RunReplay(Context& context) {
         return 1;
     }
 
+    StopSignals stop;
     ce::clock::UseVirtualTime();
     Session session;
     if (!session.Open(context)) return 1;
-    // The log is on for this run only; the device keeps its own setting.
-    const std::optional<DWORD> log_enable = ReadDword(u"LogEnable");
-    if (!WriteDword(u"LogEnable", 1)) {
+
+    std::string day_source;
+    const Date day = RecordedDay(options, &day_source);
+    const int first_second = rows->front().seconds_of_day.value_or(0);
+    const SYSTEMTIME start{static_cast<WORD>(day.year),       static_cast<WORD>(day.month), 0,
+                           static_cast<WORD>(day.day),        static_cast<WORD>(first_second / 3600),
+                           static_cast<WORD>(first_second / 60 % 60), static_cast<WORD>(first_second % 60),
+                           0};
+    const std::string folder = ce::files::HostPath(kLogFolder);
+    const uint64_t duration_ms = rows->size() * uint64_t{GaugePollInterval()};
+    if (const auto existing = LogOfTheSameDay(folder, DaysCovered(start, duration_ms))) {
+        std::fprintf(stderr,
+                     "devsim replay: \"%s\" already holds a battery log of a day this replay "
+                     "covers; its rows would mix with the replayed ones. Move that file away, "
+                     "or replay into another device root (--root DIR)\n",
+                     existing->c_str());
+        return 1;
+    }
+
+    // The battery driver's settings are the device's own: the replay changes them (the log
+    // on, the saved charge, the firmware version) for its run only.
+    SavedSettings battery(kBatteryKey);
+    if (!battery.SaveAll() || !battery.SetDword(u"LogEnable", 1)) {
         std::fprintf(stderr, "devsim replay: cannot turn the battery log on in %s\n",
                      session.HivePath().c_str());
         return 1;
     }
-    // With the folder in place the first gauge cycle already writes its line, so every
-    // row of the replay has one.
-    CreateDirectoryW(kLogFolder, nullptr);
-    const std::string folder = ce::files::HostPath(kLogFolder);
-    const std::map<std::string, size_t> before = CountLogLines(folder);
+    std::printf("devsim replay: %zu rows recorded from %s (the day from %s)\n", rows->size(),
+                DateText(start, true).c_str(), day_source.c_str());
+    std::fflush(stdout);
 
-    sim::BoardDescription description;
-    description.ac_present = rows->front().ac_online;
-    description.shell_ready_after =
-        options.shell_ready ? std::optional<std::chrono::milliseconds>(0) : std::nullopt;
-    sim::Board board(description);
-    sim::pic::PicConfig pic_config;
-    pic_config.backend = sim::pic::Backend::kLine;
-    pic_config.trace_path = options.log_path;
-    pic_config.on_ac_change = [&board](bool present) { board.SetAcPresent(present); };
-    std::unique_ptr<sim::pic::Attachment> pic = sim::pic::Attach(pic_config, &error);
-    if (!pic) {
-        std::fprintf(stderr, "devsim replay: %s\n", error.c_str());
-        return 1;
-    }
-
-    bool battery_up = false;
-    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot())
-        battery_up = battery_up || driver.device_name == u"BAT1:";
-    if (!battery_up) {
-        std::fprintf(stderr, "devsim replay: the battery driver did not come up\n");
-        ce::devices::Shutdown();
-        RestoreDword(u"LogEnable", log_enable);
-        return 1;
-    }
-
-    // Every row takes one gauge cycle; give each a spare second before calling it stuck.
-    const DWORD poll_ms = ReadDword(u"PollInterval").value_or(kDefaultPollIntervalMs);
-    const uint64_t limit_ms = (rows->size() + 2) * (uint64_t{poll_ms} + 1000);
+    ReplayPlan plan;
+    plan.trace_path = options.log_path;
+    plan.rows = rows->size();
+    plan.first_row_ac = rows->front().ac_online;
+    plan.shell_ready = options.shell_ready;
+    plan.start = start;
     Progress progress(rows->size());
-    size_t written = 0;
-    for (uint64_t waited_ms = 0; written < rows->size() && waited_ms < limit_ms;
-         waited_ms += kCheckEveryMs) {
-        Sleep(kCheckEveryMs);
-        const size_t total = Total(CountLogLines(folder));
-        written = total > Total(before) ? total - Total(before) : 0;
-        progress.Show(written < rows->size() ? written : rows->size());
-    }
-    ce::devices::Shutdown();
-    pic.reset();
-    RestoreDword(u"LogEnable", log_enable);
+    progress.Show(0);
+    const ReplayOutcome outcome = ReplayLog(
+        plan, [&stop] { return stop.Requested(); }, [&progress](size_t n) { progress.Show(n); });
+    battery.Restore();
 
-    const std::map<std::string, size_t> after = CountLogLines(folder);
-    for (const auto& [path, lines] : after) {
-        const auto old = before.find(path);
-        const size_t added = lines - (old == before.end() ? 0 : old->second);
-        if (added) std::printf("%s: %zu lines\n", path.c_str(), added);
+    if (!outcome.booted || !outcome.error.empty()) {
+        progress.End();
+        std::fprintf(stderr, "devsim replay: %s\n", outcome.error.c_str());
+        return 1;
     }
-    if (written < rows->size()) {
+    if (outcome.stopped) {
+        progress.End();
+        // A partial log is no replay: it goes, so that the replay can simply run again.
+        std::error_code ignored;
+        for (const auto& [path, lines] : outcome.new_logs) std::filesystem::remove(path, ignored);
         std::fprintf(stderr,
-                     "devsim replay: only %zu of %zu rows reached the log (is \"LogEnable\" "
-                     "or the PIC port overridden?)\n",
-                     written, rows->size());
+                     "devsim replay: stopped by a signal after %zu of %zu rows; the partial log "
+                     "was removed and the device's settings are as they were\n",
+                     outcome.logged < rows->size() ? outcome.logged : rows->size(), rows->size());
+        return 1;
+    }
+    for (const auto& [path, lines] : outcome.new_logs) std::printf("%s: %zu lines\n", path.c_str(), lines);
+    if (outcome.logged < rows->size()) {
+        std::fprintf(stderr,
+                     "devsim replay: only %zu of %zu rows reached the log (is the PIC port "
+                     "overridden with --reg?)\n",
+                     outcome.logged, rows->size());
         return 1;
     }
     return 0;
 }
 
 const Command replay{"replay", kUsage,
-                     "replays a battery log through the microcontroller into a new log", RunReplay};
+                     "replays a battery log through the microcontroller into a new log", RunReplay,
+                     kDetails};
 
 }  // namespace
 }  // namespace devsim

@@ -204,6 +204,14 @@ TEST(PicReplay, MalformedLogsAreReportedWithTheirLine) {
          kHeader + std::string("1: 2: 3,2,2700,2700,1000,200,100,0x107,581,0x20,0,1,50,3294,0,"
                                "620,3,1,0,0,0,0,0\r\n"),
          "line 2: Have Packet"},
+        {"a time past the day",
+         kHeader + std::string("24: 0: 0,1,2700,2700,1000,200,100,0x107,581,0x20,0,1,50,3294,0,"
+                               "620,3,1,0,0,0,0,0\r\n"),
+         "line 2: Time: \"24: 0: 0\" is not a time of day"},
+        {"a time without seconds",
+         kHeader + std::string("12:30,1,2700,2700,1000,200,100,0x107,581,0x20,0,1,50,3294,0,"
+                               "620,3,1,0,0,0,0,0\r\n"),
+         "line 2: Time: \"12:30\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shows);
@@ -216,6 +224,7 @@ TEST(PicReplay, MalformedLogsAreReportedWithTheirLine) {
     auto rows = sim::pic::ParseTrace(kHeader + std::string("\r\n") + good_row, &error);
     ASSERT_TRUE(rows) << error;
     EXPECT_EQ(rows->at(0).line, 3);
+    EXPECT_EQ(rows->at(0).seconds_of_day, 12 * 3600 + 5);  // "12: 0: 5", as the log writes it
     EXPECT_FALSE(sim::pic::LoadTrace("/nonexistent/log.csv", &error));
     EXPECT_NE(error.find("/nonexistent/log.csv"), std::string::npos) << error;
 }

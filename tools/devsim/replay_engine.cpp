@@ -1,0 +1,158 @@
+// Running a replay: it costs the same for every row. The new log is watched by reading only
+// what was appended since the last look, once per gauge cycle, in the files that the
+// replay made; older logs in the folder are never read.
+#include "replay_engine.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "battery/gauge/gauge_control.h"
+#include "ce/devices.h"
+#include "ce/files.h"
+#include "ce/kernel.h"
+#include "sim/board/board.h"
+#include "sim/pic/attach.h"
+
+namespace devsim {
+namespace {
+
+constexpr LPCWSTR kLogFolder = u"Battery Logs";
+constexpr DWORD kDefaultPollIntervalMs = 5000;
+// A gauge cycle runs about 755 ms after each multiple of the poll interval and writes its
+// line then; 1.5 s after the multiple its line is in, and the next cycle's is not.
+constexpr DWORD kLookAfterMultipleMs = 1500;
+// Every row takes one gauge cycle; each gets a spare second before the replay counts as
+// stuck.
+constexpr DWORD kSpareMsPerRow = 1000;
+
+// The lines that the gauge appends to the files of the log folder that were not there when
+// the watch began: each file's first line is its header, every further one a reading.
+class NewLogWatch {
+  public:
+    explicit NewLogWatch(std::string folder) : folder_(std::move(folder)) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, error))
+            old_.insert(entry.path().string());
+    }
+
+    // Reads what was appended since the last look; the readings in the new files.
+    size_t Look() {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+            const std::string path = entry.path().string();
+            if (old_.count(path) || !entry.is_regular_file(error)) continue;
+            File& file = files_[path];
+            const auto size = entry.file_size(error);
+            if (error || size <= file.offset) continue;
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(file.offset));
+            std::string text(static_cast<size_t>(size - file.offset), '\0');
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<size_t>(in.gcount()));
+            file.offset += text.size();
+            for (char c : text) file.lines += c == '\n';
+        }
+        size_t readings = 0;
+        for (const auto& [path, file] : files_) readings += Readings(file);
+        return readings;
+    }
+
+    std::vector<std::pair<std::string, size_t>> Files() const {
+        std::vector<std::pair<std::string, size_t>> files;
+        for (const auto& [path, file] : files_) files.emplace_back(path, Readings(file));
+        return files;
+    }
+
+  private:
+    struct File {
+        uint64_t offset = 0;
+        size_t lines = 0;
+    };
+    static size_t Readings(const File& file) { return file.lines > 0 ? file.lines - 1 : 0; }
+
+    std::string folder_;
+    std::set<std::string> old_;
+    std::map<std::string, File> files_;
+};
+
+DWORD GaugePollInterval() {
+    HANDLE bat =
+        CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (bat == INVALID_HANDLE_VALUE) return kDefaultPollIntervalMs;
+    GaugeStatusRecord record{};
+    const BOOL ok = DeviceIoControl(bat, GAUGE_GET_STATUS, nullptr, 0, &record, sizeof record,
+                                    nullptr, nullptr);
+    CloseHandle(bat);
+    return ok && record.PollInterval != 0 ? record.PollInterval : kDefaultPollIntervalMs;
+}
+
+// How long to sleep until the next look: kLookAfterMultipleMs past the next multiple of
+// the poll interval on the tick counter.
+DWORD MsToNextLook(DWORD poll_ms) {
+    const DWORD now = GetTickCount();
+    DWORD next = now - now % poll_ms + kLookAfterMultipleMs;
+    while (static_cast<LONG>(next - now) <= 0) next += poll_ms;
+    return next - now;
+}
+
+}  // namespace
+
+ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& stop,
+                        const std::function<void(size_t logged)>& progress) {
+    ReplayOutcome outcome;
+    if (plan.start && !SetLocalTime(&*plan.start)) {
+        outcome.error = "the first row's time is not a time the device clock can show";
+        return outcome;
+    }
+    // With the folder in place the first gauge cycle already writes its line, so every
+    // row of the replay has one.
+    CreateDirectoryW(kLogFolder, nullptr);
+    NewLogWatch watch(ce::files::HostPath(kLogFolder));
+
+    sim::BoardDescription description;
+    description.ac_present = plan.first_row_ac;
+    description.shell_ready_after =
+        plan.shell_ready ? std::optional<std::chrono::milliseconds>(0) : std::nullopt;
+    sim::Board board(description);
+    sim::pic::PicConfig pic_config;
+    pic_config.backend = sim::pic::Backend::kLine;
+    pic_config.trace_path = plan.trace_path;
+    pic_config.on_ac_change = [&board](bool present) { board.SetAcPresent(present); };
+    std::unique_ptr<sim::pic::Attachment> pic = sim::pic::Attach(pic_config, &outcome.error);
+    if (!pic) return outcome;
+
+    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot())
+        outcome.booted = outcome.booted || driver.device_name == u"BAT1:";
+    if (!outcome.booted) {
+        outcome.error = "the battery driver did not come up";
+        ce::devices::Shutdown();
+        return outcome;
+    }
+
+    const DWORD poll_ms = GaugePollInterval();
+    const uint64_t limit_ms = (plan.rows + 2) * (uint64_t{poll_ms} + kSpareMsPerRow);
+    for (uint64_t waited_ms = 0; outcome.logged < plan.rows && waited_ms < limit_ms;) {
+        if (stop && stop()) {
+            outcome.stopped = true;
+            break;
+        }
+        const DWORD sleep_ms = MsToNextLook(poll_ms);
+        Sleep(sleep_ms);
+        waited_ms += sleep_ms;
+        outcome.logged = watch.Look();
+        if (progress) progress(outcome.logged < plan.rows ? outcome.logged : plan.rows);
+    }
+    ce::devices::Shutdown();
+    pic.reset();
+    outcome.logged = watch.Look();
+    outcome.new_logs = watch.Files();
+    return outcome;
+}
+
+}  // namespace devsim
