@@ -14,16 +14,9 @@ namespace fs = std::filesystem;
 
 class DevsimCliTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/devsim_cli.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        root_ = (base_ / "root").string();
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
-    fs::path base_;
-    std::string root_;
+    devsim_test::Scratch scratch_{"devsim_cli"};
+    const fs::path& base_ = scratch_.Path();
+    const std::string root_ = (base_ / "root").string();
 };
 
 TEST_F(DevsimCliTest, EveryCommandExplainsItselfWithHelp) {

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,30 @@ inline Result Run(const std::vector<std::string>& args, const std::string& input
     process.Write(input);
     return process.Finish();
 }
+
+// A fresh folder under /tmp for one test, removed with everything in it (also what was
+// made read-only) when the test ends.
+class Scratch {
+  public:
+    explicit Scratch(const std::string& prefix) {
+        std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        namespace fs = std::filesystem;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 // The lines of a text.
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -24,14 +24,6 @@ constexpr const char* kHeader =
 
 class DevsimReplayTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/devsim_replay.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        root_ = (base_ / "root").string();
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     // A recorded log named NAME of `rows` cycles 5 s apart from `first_second` of the day.
     std::string Log(const std::string& name, int rows, int first_second) {
         const std::string path = (base_ / name).string();
@@ -64,8 +56,9 @@ class DevsimReplayTest : public ::testing::Test {
         return logs;
     }
 
-    fs::path base_;
-    std::string root_;
+    devsim_test::Scratch scratch_{"devsim_replay"};
+    const fs::path& base_ = scratch_.Path();
+    const std::string root_ = (base_ / "root").string();
 };
 
 TEST_F(DevsimReplayTest, TheNewLogCarriesTheRecordedDaysAndAnExistingDayIsRefused) {

@@ -18,20 +18,6 @@ namespace fs = std::filesystem;
 
 class DevsimRootTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/devsim_root.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        root_ = (base_ / "root").string();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        for (const auto& entry : fs::recursive_directory_iterator(base_, ignored))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(base_);
-    }
-
     devsim_test::Result Devsim(std::vector<std::string> args, const std::string& input = "",
                                const std::vector<std::string>& prefix = {}) {
         args.insert(args.begin(), {"--root", root_});
@@ -42,8 +28,9 @@ class DevsimRootTest : public ::testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path base_;
-    std::string root_;
+    devsim_test::Scratch scratch_{"devsim_root"};
+    const fs::path& base_ = scratch_.Path();
+    const std::string root_ = (base_ / "root").string();
 };
 
 TEST_F(DevsimRootTest, ASecondDevsimOnTheSameRootIsRefusedWithTheFirstOnesProcessId) {

@@ -22,14 +22,6 @@ using devsim_test::Lines;
 
 class DevsimRunTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/devsim_run.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
-        root_ = (base_ / "root").string();
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     // Runs devsim on the test's root with `script` on standard input; the lines it printed
     // on standard output and standard error.
     std::vector<std::string> Run(const std::string& args, const std::string& script) {
@@ -81,8 +73,9 @@ class DevsimRunTest : public ::testing::Test {
         if (master_ >= 0) close(master_);
     }
 
-    fs::path base_;
-    std::string root_;
+    devsim_test::Scratch scratch_{"devsim_run"};
+    const fs::path& base_ = scratch_.Path();
+    const std::string root_ = (base_ / "root").string();
     int status_ = -1;
     std::string err_;
     int master_ = -1;
