@@ -1,6 +1,7 @@
 // Guarded access to a caller's memory. On the device a driver wraps such accesses in a
 // structured-exception block; here an unreadable or unwritable address is reported as
-// failure, without a signal and without a crash, at the cost of about one system call.
+// failure, without a signal and without a crash. A good address costs a plain copy where
+// the host lets the platform recover from the fault, else about one system call.
 //
 //   DWORD refresh = 0;
 //   if (!ce::CopyFromCaller(&refresh, input, sizeof refresh)) return ERROR_INVALID_PARAMETER;

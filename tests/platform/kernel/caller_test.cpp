@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "death_test_style.h"
 #include "kernel/kernel_internal_util.h"
 
 namespace {
@@ -141,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(EachMethod, CallerMemoryTest,
 // A fault outside any guarded copy still ends the process as before: the recovery only
 // catches faults inside a copy.
 TEST(CallerMemoryDeathTest, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
+    UseFreshProcessDeathTests();
     uint32_t word = 0;
     ASSERT_TRUE(ce::CopyFromCaller(&word, &word, sizeof word));  // the handler is in place
     void* map = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
