@@ -26,6 +26,10 @@ struct Packet {
     bool operator==(const Packet&) const = default;
 };
 static_assert(sizeof(Packet) == 16);
+static_assert(offsetof(Packet, HiVoltAdc) == 0 && offsetof(Packet, LoVoltAdc) == 2 &&
+              offsetof(Packet, BattTempAdc) == 4 && offsetof(Packet, DischargeCount) == 6 &&
+              offsetof(Packet, ChargeCount) == 8 && offsetof(Packet, Version) == 10 &&
+              offsetof(Packet, AmbientTempAdc) == 12 && offsetof(Packet, Status) == 14);
 
 // Status bits.
 constexpr WORD kStatusChargePhase = 0x000F;  // 1..7: charging; 0 and 8..15: not
