@@ -195,13 +195,13 @@ class CriticalSectionObject : public Object {
     std::string Describe() const override { return "critical section"; }
     // The owner's thread id, with kContended while threads wait; 0 when free.
     std::atomic<DWORD> word{0};
-    DWORD count = 0;  // the owner's entries; touched by the owner and the one handing over
+    DWORD count = 0;  // the owner's entries; touched by the owner only
     WaitQueue queue;  // kernel lock
 };
 
 constexpr DWORD kContended = 0x80000000u;
-// Tries a taken section a few times before waiting: the snapshot and gauge sections are
-// held for a short copy, shorter than a trip through the kernel.
+// Tries a taken section a few times before waiting: most sections are held for a short
+// copy, shorter than a trip through the kernel and back.
 constexpr int kSpinsBeforeWaiting = 64;
 
 void CpuRelax() {
