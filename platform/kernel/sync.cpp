@@ -186,10 +186,12 @@ class MutexObject : public Waitable {
 // A critical section is an owner word and an entry count. Entering a free section and
 // leaving one nobody waits for are an atomic exchange on the word and nothing else; only a
 // thread that finds the section taken goes through the kernel, marks the word contended
-// and waits in the platform wait, where the virtual clock sees it. The leaving owner of a
-// contended section frees it and wakes the first waiter, which then takes it like any other
-// thread: handing it over instead would make every thread that comes wait behind the
-// sleeping ones, and readers of a section held for a short copy would convoy.
+// and waits in the platform wait, where the virtual clock sees it. In real time the leaving
+// owner of a contended section frees it and wakes the first waiter, which then takes it
+// like any other thread: handing it over instead would make every thread that comes wait
+// behind the sleeping ones, and readers of a section held for a short copy would convoy.
+// Under virtual time the leaving owner hands the section to the first waiter, so that the
+// order in which threads get it is the same on every run.
 class CriticalSectionObject : public Object {
   public:
     std::string Describe() const override { return "critical section"; }
@@ -251,6 +253,8 @@ void EnterContended(CriticalSectionObject* cs, DWORD self) {
             continue;
         Waiter w(Self());
         BlockWaiter(lock, w, {{&cs->queue, 0}}, kNever, "EnterCriticalSection", cs);
+        // Handed over under virtual time: the leaving owner counted this entry.
+        if ((cs->word.load(std::memory_order_relaxed) & ~kContended) == self) return;
     }
 }
 
@@ -516,6 +520,18 @@ CE_EXPORT void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     if (cs->word.compare_exchange_strong(expected, 0, std::memory_order_release,
                                          std::memory_order_relaxed))
         return;
+    if (ce::clock::IsVirtual()) {
+        // Threads wait: the first one becomes the owner.
+        auto lock = LockKernel();
+        if (!cs->queue.head) {
+            cs->word.store(0, std::memory_order_release);
+            return;
+        }
+        ThreadRecord* next = Grant(cs->queue.head);
+        cs->count = 1;
+        cs->word.store(next->id | (cs->queue.Empty() ? 0 : kContended), std::memory_order_release);
+        return;
+    }
     // Threads wait: the section is free again, and the first waiter tries for it.
     cs->word.store(0, std::memory_order_release);
     auto lock = LockKernel();

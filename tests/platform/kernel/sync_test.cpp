@@ -194,6 +194,41 @@ TEST(CriticalSectionTest, AContendedEntryIsAWaitTheClockSees) {
     DeleteCriticalSection(&cs);
 }
 
+// Under virtual time the waiters get the section in the order they came, on every run: the
+// owner that leaves and enters again at once queues behind them.
+TEST(CriticalSectionTest, UnderVirtualTimeWaitersEnterInTheOrderTheyCame) {
+    ce::clock::VirtualTimeScope scope;
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    std::vector<int> order;
+    EnterCriticalSection(&cs);
+    struct Waiter {
+        CRITICAL_SECTION* cs;
+        std::vector<int>* order;
+        int number;
+        DWORD operator()() const {
+            EnterCriticalSection(cs);
+            order->push_back(number);
+            LeaveCriticalSection(cs);
+            return 0;
+        }
+    };
+    std::vector<Waiter> waiters;
+    for (int n = 1; n <= 3; ++n) waiters.push_back({&cs, &order, n});
+    std::vector<HANDLE> threads;
+    for (Waiter& w : waiters) {
+        threads.push_back(Spawn(&w));
+        scope.RunFor(1ms);  // each one is waiting before the next comes
+    }
+    LeaveCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    order.push_back(0);
+    LeaveCriticalSection(&cs);
+    for (HANDLE t : threads) Join(t);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+    DeleteCriticalSection(&cs);
+}
+
 // Many threads entering and leaving at once, each twice over: every increment counts, and
 // no thread is left waiting for a wake-up that never comes.
 TEST(CriticalSectionTest, ExcludesAndWakesUnderHeavyContention) {
