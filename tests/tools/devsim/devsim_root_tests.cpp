@@ -68,6 +68,10 @@ TEST_F(DevsimRootTest, AReadOnlyRootStillShowsItsStatusAndExportsWithoutBeingWri
         as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(base_, fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
+        const devsim_test::Result probe = devsim_test::Run({"--help"}, "", as_reader);
+        if (probe.status != 0)
+            GTEST_SKIP() << "the user nobody cannot run devsim from this build folder: "
+                         << probe.err;
     }
     // Files 0444, folders 0555.
     constexpr fs::perms kReadable =
