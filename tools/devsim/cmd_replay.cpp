@@ -32,6 +32,7 @@
 #include "replay_engine.h"
 #include "saved_settings.h"
 #include "session.h"
+#include "sim/board/board.h"
 #include "sim/pic/trace.h"
 #include "stop_signals.h"
 
@@ -176,14 +177,16 @@ std::vector<std::string> DaysCovered(const SYSTEMTIME& start, uint64_t duration_
     return days;
 }
 
-// A log already in the folder for one of the days: its path.
+// The log the replay would append to on one of the days, when it is already there. The
+// gauge names its log after the board's device id and the day.
 std::optional<std::string> LogOfTheSameDay(const std::string& folder,
                                            const std::vector<std::string>& days) {
+    const std::string device = sim::BoardDescription{}.device_id;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        for (const std::string& day : days)
-            if (name.ends_with("_" + day + ".csv")) return entry.path().string();
+    for (const std::string& day : days) {
+        const std::filesystem::path log =
+            std::filesystem::path(folder) / (device + "_" + day + ".csv");
+        if (std::filesystem::exists(log, error)) return log.string();
     }
     return std::nullopt;
 }
@@ -256,7 +259,7 @@ int RunReplay(Context& context) {
     const uint64_t duration_ms = rows->size() * uint64_t{GaugePollInterval()};
     if (const auto existing = LogOfTheSameDay(folder, DaysCovered(start, duration_ms))) {
         std::fprintf(stderr,
-                     "devsim replay: \"%s\" already holds a battery log of a day this replay "
+                     "devsim replay: \"%s\" already holds the battery log of a day this replay "
                      "covers; its rows would mix with the replayed ones. Move that file away, "
                      "or replay into another device root (--root DIR)\n",
                      existing->c_str());

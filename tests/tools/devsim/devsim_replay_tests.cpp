@@ -84,7 +84,7 @@ TEST_F(DevsimReplayTest, TheNewLogCarriesTheRecordedDaysAndAnExistingDayIsRefuse
         const devsim_test::Result refused =
             Devsim({"replay", again, "--date", again == log ? "2008-03-07" : "2008-03-08"});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find("already holds a battery log of a day this replay covers"),
+        EXPECT_NE(refused.err.find("already holds the battery log of a day this replay covers"),
                   std::string::npos)
             << refused.err;
         EXPECT_EQ(Logs(), logs) << "nothing was appended";
