@@ -125,6 +125,11 @@ std::string Charge(RunControl& control, const std::string& argument) {
               automation::Click(dialog, IDOK)})
             if (r != automation::Result::kOk) return Outcome(control, r);
         ShowScreenIfChanged(control);
+        // A capacity out of the dialog's range (one set through the control panel, say)
+        // makes OK answer with the message box, and the dialog stays open.
+        if (auto box = automation::FrontMessageBox())
+            return "the setup dialog did not take it: " + ce::ToUtf8(box->message) +
+                   " (answer the message box with ok)";
         control.console.Stamped("charge level entered in the setup dialog: " + argument + "%");
         return "";
     }

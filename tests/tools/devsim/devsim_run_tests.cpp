@@ -142,6 +142,34 @@ TEST_F(DevsimRunTest, SetupDialogIsPrintedAndAnsweredOnStandardInput) {
     EXPECT_TRUE(reading);
 }
 
+// A capacity the dialog does not accept (6000 mAh, set through the control panel) makes
+// the shortcut's OK answer with the message box: the shortcut says so instead of
+// reporting the charge as entered, and works once the box is answered.
+TEST_F(DevsimRunTest, ChargeShortcutRefusedByTheDialogSaysSo) {
+    const std::string reg = (base_ / "capacity.reg").string();
+    std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                          "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+                          "\"Capacity\"=dword:00001770\n";
+    const auto lines = Run("run --virtual --charge-form 2 --reg " + reg,
+                           "wait 3s\ncharge 80\nok\ncharge 80\nwait 6s\n");
+    ASSERT_EQ(status_, 0);
+    size_t refused = lines.size(), entered = lines.size(), box = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (refused == lines.size() &&
+            lines[i].find("devsim: charge: the setup dialog did not take it: Please enter") !=
+                std::string::npos)
+            refused = i;
+        if (box == lines.size() && lines[i].find("message box \"\"") != std::string::npos) box = i;
+        if (entered == lines.size() &&
+            lines[i].find("charge level entered in the setup dialog: 80%") != std::string::npos)
+            entered = i;
+    }
+    ASSERT_LT(refused, lines.size());
+    EXPECT_LT(box, refused);
+    ASSERT_LT(entered, lines.size());
+    EXPECT_GT(entered, refused);
+}
+
 TEST_F(DevsimRunTest, PowerFailSuspendsAndResumesAndAGlitchIsIgnored) {
     const auto lines = Run("run --virtual", "wait 3s\nglitch\nwait 3s\npowerfail\nwait 4s\n");
     ASSERT_EQ(status_, 0);
