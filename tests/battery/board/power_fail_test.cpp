@@ -98,7 +98,7 @@ std::vector<uint8_t> ExpectedRecord() {
 
 TEST_F(PowerFailTest, PowerFailureMakesTheBoardSafeSuspendsAndRestoresInOrder) {
     setup.board = [](sim::BoardDescription& d) {
-        d.regs_a0 = 0x8101;  // bits 15, 8 and the amplifier bit 0
+        d.regs_a0 = 0x8501;  // bits 15, 10, 8 and the amplifier bit 0
         d.regs_10 = 0x1FF;
         d.regs_c0 = 0x18;
         d.regs_c0_10 = 0;
@@ -123,16 +123,17 @@ TEST_F(PowerFailTest, PowerFailureMakesTheBoardSafeSuspendsAndRestoresInOrder) {
     EXPECT_EQ(trace[4].value & (1u << 14), 0u);  // GPIO 46 was low
     trace[4].value = 0;
     const std::vector<Access> expected = {
-        Read(kBoardRegsA0Physical, 0x8101), Write(kBoardRegsA0Physical, 0x0000),
+        Read(kBoardRegsA0Physical, 0x8501), Write(kBoardRegsA0Physical, 0x0000),
         Read(kBoardRegs10Physical, 0x1FF), Write(kBoardRegs10Physical, 0xFE),
         Read(kGPLR1, 0), Write(kGPSR1, 0x4000),
         Read(kBoardRegsC0Physical, 0x18), Write(kBoardRegsC0Physical, 0x08),
         Read(kC10, 0), Write(kC10, 0x01),
         Write(kGPSR0, 0x04000000), Write(kGPSR3, 0x00100000),
         Read(kBoardRegsC0Physical, 0x08), Write(kBoardRegsC0Physical, 0x00),
-        // After the resume: A0 bits 15 then 8, W10 bit 0, GPIO 46 low again.
+        // After the resume: A0 bits 15, 8 then 10, W10 bit 0, GPIO 46 low again.
         Read(kBoardRegsA0Physical, 0x0000), Write(kBoardRegsA0Physical, 0x8000),
         Read(kBoardRegsA0Physical, 0x8000), Write(kBoardRegsA0Physical, 0x8100),
+        Read(kBoardRegsA0Physical, 0x8100), Write(kBoardRegsA0Physical, 0x8500),
         Read(kBoardRegs10Physical, 0xFE), Write(kBoardRegs10Physical, 0xFF),
         Write(kGPCR1, 0x4000)};
     EXPECT_EQ(trace, expected);
@@ -199,6 +200,29 @@ TEST_F(PowerFailTest, InterruptsThatAreNotAPowerFailureOnlyRaiseTheLogFlag) {
         if (!c.after_handled) {
             EXPECT_EQ(LoggedPowerFailFlags(), std::make_pair(logged.first + 1, logged.second));
         }
+    }
+}
+
+// A 20 ms drop of the power-good line outlasts the default debounce of 8 ms, but not one
+// of 50 ms set as PFIdebounce.
+TEST_F(PowerFailTest, TheDebounceTimeComesFromTheRegistry) {
+    struct {
+        const char* what;
+        const char* reg;
+        size_t records;
+    } const cases[] = {
+        {"default debounce", "", 1},
+        {"PFIdebounce 50 ms",
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"PFIdebounce\"=dword:00000032\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddReg(c.reg);
+        BootUnit();
+        RunFor(3s);
+        board->RaisePowerGlitch(20ms);
+        ASSERT_TRUE(AcknowledgedWithin(1, 10s));
+        EXPECT_EQ(board->PowerFailRecords().size(), c.records);
     }
 }
 

@@ -1,7 +1,13 @@
 // The battery setup dialog in the booted handheld: the gauge asks for the charge level
 // (ChargeForm 2), CellWatch's dialog host shows ChargeForm's template, and the tests use
 // it through the window system's automation as a person would.
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "battery/gauge/gauge_control.h"
 #include "ce/registry.h"
@@ -25,6 +31,58 @@ constexpr char kDialogForm[] =
 constexpr char16_t kInvalidInputText[] =
     u"Please enter a charge from 0 to 100 % and a capacity from 1000 to 5000 mAh.";
 
+using Calls = std::vector<std::string>;
+
+// "BAT1:" as the dialog reaches it: the driver's device behind a recorder of every open,
+// control code (with a 4-byte input's value and the output size) and close, in order.
+class TracedBattery : public ce::devices::StreamDevice {
+  public:
+    explicit TracedBattery(std::shared_ptr<ce::devices::StreamDevice> driver)
+        : driver_(std::move(driver)) {}
+
+    // The calls since the last Take.
+    Calls Take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(calls_, {});
+    }
+
+    DWORD_PTR Open(DWORD access, DWORD share_mode) override {
+        Record(access == (GENERIC_READ | GENERIC_WRITE) &&
+                       share_mode == (FILE_SHARE_READ | FILE_SHARE_WRITE)
+                   ? "open"
+                   : "open with other access or sharing");
+        return driver_->Open(access, share_mode);
+    }
+    BOOL Close(DWORD_PTR open_context) override {
+        Record("close");
+        return driver_->Close(open_context);
+    }
+    BOOL IOControl(DWORD_PTR open_context, DWORD code, BYTE* in, DWORD in_size, BYTE* out,
+                   DWORD out_size, DWORD* returned) override {
+        std::string call = "code " + std::to_string(code);
+        if (in && in_size == sizeof(DWORD)) {
+            DWORD value = 0;
+            std::memcpy(&value, in, sizeof value);
+            call += " in " + std::to_string(value);
+        } else if (in || in_size) {
+            call += " in " + std::to_string(in_size) + " bytes";
+        }
+        if (out || out_size) call += " out " + std::to_string(out_size);
+        Record(call);
+        return driver_->IOControl(open_context, code, in, in_size, out, out_size, returned);
+    }
+
+  private:
+    void Record(std::string call) {
+        std::lock_guard guard(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    std::shared_ptr<ce::devices::StreamDevice> driver_;
+    std::mutex mutex_;
+    Calls calls_;
+};
+
 class SetupDialogTest : public CellWatchTest {
   protected:
     SetupDialogTest() { AddReg(kDialogForm); }
@@ -35,6 +93,17 @@ class SetupDialogTest : public CellWatchTest {
             d.screen_height = height;
         };
         ASSERT_TRUE(Boot());
+    }
+
+    // Puts the recorder in front of the driver's "BAT1:" for every open from now on (the
+    // test's own handle stays on the driver).
+    std::shared_ptr<TracedBattery> TraceBattery() {
+        ce::devices::OpenDeviceInfo open;
+        EXPECT_TRUE(ce::devices::LookupOpenDevice(bat, &open));
+        auto traced = std::make_shared<TracedBattery>(open.device);
+        EXPECT_TRUE(ce::devices::UnregisterDevice(u"BAT1:"));
+        EXPECT_TRUE(ce::devices::RegisterDevice(u"BAT1:", traced));
+        return traced;
     }
 
     static std::optional<DialogInfo> SetupDialog() {
@@ -99,8 +168,12 @@ TEST_F(SetupDialogTest, TemplateFollowsTheScreenShapeAndTheDialogIsCentredOnTop)
     struct {
         int width, height;
         WORD expected;
-        bool made_for;  // a screen the template is laid out for
-    } const cases[] = {{320, 240, 201, true}, {240, 320, 202, true}, {240, 240, 202, false}};
+        bool made_for;      // a screen the template is laid out for
+        bool odd_overhang;  // the window is an odd number of pixels higher than the screen
+    } const cases[] = {{320, 240, 201, true, false},
+                       {240, 320, 202, true, false},
+                       {240, 240, 202, false, false},
+                       {240, 293, 202, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
         BootWithScreen(c.width, c.height);
@@ -112,7 +185,12 @@ TEST_F(SetupDialogTest, TemplateFollowsTheScreenShapeAndTheDialogIsCentredOnTop)
         EXPECT_EQ(d.client.bottom - d.client.top, (form.cy * d.base_y + 4) / 8);
         const LONG w = d.screen.right - d.screen.left, h = d.screen.bottom - d.screen.top;
         EXPECT_EQ(d.screen.left, (c.width - w) / 2);
+        // The halves are truncated toward zero: one pixel too high puts the top at 0, not -1.
         EXPECT_EQ(d.screen.top, (c.height - h) / 2);
+        if (c.odd_overhang) {
+            ASSERT_LT(c.height - h, 0);
+            ASSERT_NE((c.height - h) % 2, 0);
+        }
         if (c.made_for) {  // the layout fits the screen
             EXPECT_GE(d.screen.left, 0);
             EXPECT_GE(d.screen.top, 0);
@@ -160,6 +238,76 @@ TEST_F(SetupDialogTest, ASavedChargeAbove100PercentShowsFifty) {
     EXPECT_EQ(Text(dialog, 1004), u"50");
     EXPECT_EQ(Text(dialog, 1006), u"3000");
     EXPECT_TRUE(Control(dialog, 1008).checked);
+}
+
+// Each message that reaches the gauge opens "BAT1:", sends its codes in order and closes
+// it again; the others leave the device alone.
+TEST_F(SetupDialogTest, EachMessageOpensTheBatteryForItsOwnCodesAndClosesIt) {
+    BootWithScreen(240, 320);
+    auto traced = TraceBattery();
+    HWND dialog = WaitForDialog();
+    EXPECT_EQ(traced->Take(),
+              (Calls{"open", "code 1 out 4", "code 5 out 4", "code 3 out 4", "close"}));
+    struct {
+        const char* what;
+        std::function<void()> input;
+        Calls expected;
+    } const steps[] = {
+        {"vehicle mode on", [&] { automation::Click(dialog, 1008); },
+         {"open", "code 2 in 1", "close"}},
+        {"vehicle mode off", [&] { automation::Click(dialog, 1008); },
+         {"open", "code 2 in 0", "close"}},
+        {"a preset and the custom choice", [&] {
+             automation::Click(dialog, 1001);
+             automation::Click(dialog, 1003);
+         }, {}},
+        {"OK with a capacity out of range", [&] {
+             automation::TypeText(dialog, 1006, u"999");
+             automation::Click(dialog, IDOK);
+             if (auto box = automation::FrontMessageBox())
+                 automation::Click(box->window, IDOK);
+             else
+                 ADD_FAILURE() << "no message box";
+         }, {}},
+        {"escape and cancel", [&] {
+             automation::PressKey(dialog, automation::Key::kEscape);
+             automation::Close(dialog);
+         }, {}},
+        {"OK with capacity and charge", [&] {
+             automation::TypeText(dialog, 1006, u"3000");
+             automation::TypeText(dialog, 1004, u"5");
+             automation::Click(dialog, IDOK);
+         }, {"open", "code 6 in 3000", "code 4 in 5", "close"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.input();
+        EXPECT_EQ(traced->Take(), step.expected);
+    }
+    EXPECT_FALSE(automation::Dialog(dialog).has_value());
+}
+
+TEST_F(SetupDialogTest, OkSendsTheCodeOfTheChosenPreset) {
+    struct {
+        int radio;
+        Calls expected;
+    } const cases[] = {
+        {1000, {"open", "code 7", "close"}},
+        {1001, {"open", "code 4 in 100", "close"}},
+        {1002, {"open", "code 4 in 10", "close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.radio);
+        BootWithScreen(240, 320);
+        auto traced = TraceBattery();
+        HWND dialog = WaitForDialog();
+        ASSERT_EQ(automation::Click(dialog, c.radio), Result::kOk);
+        traced->Take();
+        ASSERT_EQ(automation::Click(dialog, IDOK), Result::kOk);
+        EXPECT_EQ(traced->Take(), c.expected);
+        EXPECT_FALSE(automation::Dialog(dialog).has_value());
+        Shutdown();
+    }
 }
 
 TEST_F(SetupDialogTest, InvalidInputIsClampedShownAndExplainedAndTheDialogStays) {
@@ -233,6 +381,10 @@ TEST_F(SetupDialogTest, CustomCapacityAndChargeAreSentCapacityFirst) {
     // The gauge raises a charge below its minimum to 10 percent of the new capacity.
     EXPECT_EQ(Gauge(GAUGE_GET_PERCENT) & 0xFF, 10u);
     EXPECT_TRUE(Calibrated());
+    // The charge was set against the new capacity: the next cycle still reads 10 percent
+    // (the charge of 10 percent of 4000 mAh would read 13 percent of 3000).
+    RunFor(6s);
+    EXPECT_EQ(static_cast<int>(ReadStatus(true).BatteryLifePercent), 10);
 }
 
 TEST_F(SetupDialogTest, PresetsShowTheirChargeButKeepTheGaugesForTheSavedChoice) {
