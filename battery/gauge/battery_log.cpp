@@ -35,16 +35,27 @@ void WriteLogLine(bool have_packet, const PicPacket& packet) {
     SYSTEMTIME now{};
     GetLocalTime(&now);
     const std::u16string name = LogFileName(device_id, now);
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE || file == nullptr) {
         CreateDirectoryW(kLogFolder, nullptr);
         return;
     }
     DWORD written = 0;
-    if (SetFilePointer(file, 0, nullptr, FILE_END) == 0)
+    const DWORD end = SetFilePointer(file, 0, nullptr, FILE_END);
+    if (end == 0) {
         WriteFile(file, kBatteryLogHeader, static_cast<DWORD>(std::strlen(kBatteryLogHeader)),
                   &written, nullptr);
+    } else if (end != INVALID_SET_FILE_POINTER) {
+        // A line cut short (the device lost power while it was written) is ended first, so
+        // that this line starts a line of its own instead of running on from the broken one.
+        char last = '\n';
+        DWORD got = 0;
+        SetFilePointer(file, -1, nullptr, FILE_END);
+        if (ReadFile(file, &last, 1, &got, nullptr) && got == 1 && last != '\n')
+            WriteFile(file, "\r\n", 2, &written, nullptr);
+        SetFilePointer(file, 0, nullptr, FILE_END);
+    }
 
     GetLocalTime(&now);
     // Taken and cleared in one step each, so an event raised by another thread while this

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "ce/hal.h"
 #include "ce/power.h"
@@ -12,6 +13,11 @@ namespace gauge_test {
 namespace {
 
 constexpr DWORD kHalDeviceId = 0x01010054;
+constexpr const char* kHeaderLine =
+    "Time,Have Packet,PIC Hi Volt ADC,PIC Lo Volt ADC,PIC Batt Temp,PIC Discharge Cnt,PIC Charge "
+    "Cnt,PIC Version,PIC Ambient Temp,PIC Status,SPS ACLineStatus,SPS BatteryFlag,SPS "
+    "BatteryLifePercent,SPS BatteryVoltage,SPS BatteryCurrent,SPS BatteryTemperature,SPS "
+    "BatteryChemistry,Reboot,Suspend,PFI IRQ,PFI Critical Suspend,Low Batt,Very Low Batt";
 
 class BatteryLogTest : public GaugeTest {
   protected:
@@ -119,6 +125,25 @@ TEST_F(BatteryLogTest, OneLinePerCycleWithTheTimeSpacePadded) {
     EXPECT_EQ(lines[3].substr(0, 9), " 7: 5:10,");
     EXPECT_EQ(Fields(lines[1])[17], "1");
     EXPECT_EQ(Fields(lines[2])[17], "0");
+}
+
+// A run that was killed while it appended a line leaves that line without its CR LF; the
+// next run ends it before appending, so its own lines read whole.
+TEST_F(BatteryLogTest, ALineCutShortIsEndedBeforeTheNextLine) {
+    CreateDirectoryW(u"Battery Logs", nullptr);
+    ASSERT_TRUE(SetClockTo(9, 0, 0));
+    const std::string path = LogFolder() + "/PMX01234_" + Date() + ".csv";
+    const std::string broken = " 8:59:55,1,2700,2700,10";
+    std::ofstream(path, std::ios::binary) << kHeaderLine << "\r\n" << broken;
+    ASSERT_TRUE(Boot());
+    RunFor(2s);
+    const auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<std::string> lines = Lines(files[0].second);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], broken);
+    EXPECT_EQ(lines[2].substr(0, 9), " 9: 0: 0,");
+    EXPECT_EQ(Fields(lines[2]).size(), 23u);
 }
 
 TEST_F(BatteryLogTest, NewDayStartsANewFile) {

@@ -1,0 +1,762 @@
+// devsim soak: seeded fault soak of the booted handheld. For each seed, a simulated stretch
+// of device time (a day unless --days says otherwise) on the virtual clock, with random
+// faults and activity drawn from the seed: the microcontroller falls silent, garbles, splits
+// or delays its answers, external power flaps, the pack is swapped, main power fails or
+// glitches, the device suspends and resumes, a start-up finds a window that does not map or
+// an allocation that fails, and audio streams are opened, written, looped, reset and
+// closed on "WAV1:". After every event the run checks what must always hold: a status read
+// without refresh does not wait for the gauge, the status record is in its ranges, every
+// audio header written comes back exactly once and never twice; at the end of the seed the
+// battery log's lines are well formed and in time order. A deadlock (the virtual clock's
+// report) or any failed check prints the seed and the command that replays exactly that
+// run, and the soak exits 1.
+//
+// Each kind of event is one row of kEvents; adding a kind is adding a row.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ce/battery.h"
+#include "ce/clock.h"
+#include "ce/devices.h"
+#include "ce/faults.h"
+#include "ce/files.h"
+#include "ce/hive.h"
+#include "ce/kernel.h"
+#include "ce/mmsystem.h"
+#include "ce/power.h"
+#include "ce/process.h"
+#include "ce/regfile.h"
+#include "command.h"
+#include "record_ranges.h"
+#include "session.h"
+#include "sim/board/board.h"
+#include "sim/pic/attach.h"
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/common_interface_defs.h>) && \
+    (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#include <sanitizer/common_interface_defs.h>
+#define DEVSIM_SOAK_SANITIZER 1
+#endif
+#endif
+
+namespace devsim {
+namespace {
+
+using ce::clock::Nanos;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr double kEventsPerDay = 400;
+constexpr Nanos kDay = std::chrono::hours(24);
+
+// splitmix64: the same numbers from a seed on every build and host.
+class Random {
+  public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t Next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // A number from lo to hi, both included.
+    int64_t In(int64_t lo, int64_t hi) {
+        return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
+    }
+    bool Chance(int one_in) { return Next() % static_cast<uint64_t>(one_in) == 0; }
+
+  private:
+    uint64_t state_;
+};
+
+// One audio stream of the soak's client on "WAV1:", with the headers it has written.
+struct ClientHeader {
+    std::vector<uint8_t> data;
+    WAVEHDR header{};
+    int written = 0;
+    int returned = 0;
+};
+struct ClientStream {
+    HWAVEOUT handle = nullptr;
+    WAVEFORMATEX format{};
+    std::vector<std::unique_ptr<ClientHeader>> headers;
+};
+
+// What the audio callbacks report, from the driver's DMA thread.
+struct AudioLedger {
+    std::mutex mutex;
+    std::set<WAVEHDR*> outstanding;  // written and not yet returned
+    std::string fault;               // the first thing that went wrong, if any
+};
+AudioLedger* g_ledger = nullptr;
+// True from the drivers' power-down to their power-up: wave messages are dropped then, as
+// on the device, so the soak's audio client waits for the resume.
+std::atomic<bool> g_asleep{false};
+
+void AudioCallback(HWAVEOUT, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    if (message != MM_WOM_DONE || !g_ledger) return;
+    std::lock_guard<std::mutex> lock(g_ledger->mutex);
+    auto* header = reinterpret_cast<WAVEHDR*>(param1);
+    if (g_ledger->outstanding.erase(header) == 0 && g_ledger->fault.empty())
+        g_ledger->fault = "a header came back that was not queued (twice, or never written)";
+}
+
+struct SoakOptions {
+    uint64_t seeds = 1;
+    uint64_t first = 1;
+    double days = 1;
+    bool verbose = false;
+    bool trace = false;
+};
+
+std::string Replay(uint64_t seed, const SoakOptions& options) {
+    char text[128];
+    std::snprintf(text, sizeof text, "devsim soak --seeds 1 --first %" PRIu64 " --days %g", seed,
+                  options.days);
+    return text;
+}
+
+// The replay line of the seed that runs now, for reports that end the process.
+std::string g_current_replay;
+
+// One seed's handheld and its run.
+class SoakRun {
+  public:
+    SoakRun(uint64_t seed, const SoakOptions& options) : seed_(seed), random_(seed), options_(options) {}
+    ~SoakRun() { TearDown(); }
+
+    // The whole seed; false with the reason in why().
+    bool Run();
+    const std::string& why() const { return why_; }
+    const std::string& last_event() const { return last_event_; }
+    std::string Summary() const;
+
+    // ---- For the events.
+    Random& random() { return random_; }
+    sim::Board& board() { return *board_; }
+    sim::pic::Firmware& pic() { return *pic_->firmware(); }
+    void SetAc(bool present) {
+        ac_ = present;
+        pic().SetExternalPower(present);
+        board_->SetAcPresent(present);
+    }
+    bool ac() const { return ac_; }
+    std::vector<ClientStream>& streams() { return streams_; }
+    bool audio_up() const { return audio_up_ && !g_asleep.load(); }
+    // Lets device time pass until the device is awake.
+    bool WaitAwake() {
+        return !g_asleep.load() || clock_->RunUntil([] { return !g_asleep.load(); }, std::chrono::hours(1));
+    }
+    bool Fail(const std::string& why) {
+        if (why_.empty()) why_ = why;
+        return false;
+    }
+    void Note(const std::string& what) { last_event_ = what; }
+    int suspends = 0;
+    int headers = 0;
+
+  private:
+    bool SetUpRoot();
+    bool Boot(const std::string& fault);
+    void TearDown();
+    bool CheckAfterEvent();
+    bool CheckLogs();
+    bool CloseAllStreams();
+
+    uint64_t seed_;
+    Random random_;
+    const SoakOptions& options_;
+    std::string root_;
+    std::unique_ptr<ce::clock::VirtualTimeScope> clock_;
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::pic::Attachment> pic_;
+    HANDLE bat_ = INVALID_HANDLE_VALUE;
+    bool booted_ = false;
+    bool audio_up_ = false;
+    bool ac_ = false;
+    std::vector<ClientStream> streams_;
+    AudioLedger ledger_;
+    std::string why_;
+    std::string last_event_ = "boot";
+    std::string boot_fault_;
+    int events_ = 0;
+};
+
+// ---- Events -----------------------------------------------------------------------------
+
+void PicSilence(SoakRun& run) {
+    sim::pic::Faults faults;
+    faults.silent = true;
+    run.pic().SetFaults(faults);
+}
+
+void PicGarbage(SoakRun& run) {
+    sim::pic::Faults faults;
+    switch (run.random().In(0, 3)) {
+        case 0: faults.wrong_lead = true; break;
+        case 1: faults.wrong_checksum = true; break;
+        case 2: faults.extra_bytes = static_cast<size_t>(run.random().In(1, 30)); break;
+        default: faults.missing_bytes = static_cast<size_t>(run.random().In(1, 18)); break;
+    }
+    run.pic().SetFaults(faults);
+}
+
+void PicSplit(SoakRun& run) {
+    sim::pic::Faults faults;
+    for (int i = static_cast<int>(run.random().In(1, 4)); i > 0; --i)
+        faults.chunks.push_back(static_cast<size_t>(run.random().In(1, 9)));
+    faults.chunk_pause = milliseconds(run.random().In(0, 120));
+    run.pic().SetFaults(faults);
+}
+
+void PicLate(SoakRun& run) {
+    sim::pic::Faults faults;
+    faults.chunks = {static_cast<size_t>(run.random().In(0, 2))};
+    faults.chunk_pause = milliseconds(run.random().In(200, 2000));
+    run.pic().SetFaults(faults);
+}
+
+void PicRecovers(SoakRun& run) {
+    run.pic().ClearFaults();
+}
+
+void AcToggle(SoakRun& run) {
+    run.SetAc(!run.ac());
+}
+
+void AcFlapping(SoakRun& run) {
+    for (int i = static_cast<int>(run.random().In(2, 9)); i > 0; --i) {
+        run.SetAc(!run.ac());
+        Sleep(static_cast<DWORD>(run.random().In(1, 3000)));
+    }
+}
+
+void PackSwap(SoakRun& run) {
+    sim::pic::PackConfig pack;
+    pack.chemistry = run.random().Chance(4) ? sim::pic::Chemistry::kAlkaline : sim::pic::Chemistry::kNiMH;
+    pack.capacity_mah = static_cast<int>(run.random().In(1000, 5000));
+    pack.state_of_charge = static_cast<double>(run.random().In(0, 100)) / 100.0;
+    pack.external_power = run.ac();
+    const bool out_for_a_while = run.random().Chance(2);
+    run.pic().WithPack([&](sim::pic::BatteryPack& p) {
+        sim::pic::PackConfig empty = pack;
+        empty.fitted = !out_for_a_while;
+        p = sim::pic::BatteryPack(empty, ce::clock::Now());
+    });
+    if (out_for_a_while) {
+        Sleep(static_cast<DWORD>(run.random().In(1000, 60000)));
+        run.pic().WithPack(
+            [&](sim::pic::BatteryPack& p) { p = sim::pic::BatteryPack(pack, ce::clock::Now()); });
+    }
+}
+
+void PowerFailure(SoakRun& run) {
+    run.board().RaisePowerFail(milliseconds(run.random().In(50, 4000)));
+    ++run.suspends;
+}
+
+void PowerGlitch(SoakRun& run) {
+    run.board().RaisePowerGlitch(milliseconds(run.random().In(1, 6)));
+}
+
+void SuspendAndResume(SoakRun& run) {
+    ce::power::SetSuspendDuration(milliseconds(run.random().In(100, 600000)));
+    PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0);
+    ++run.suspends;
+}
+
+void AudioOpen(SoakRun& run) {
+    if (!run.audio_up() || run.streams().size() >= 4) return;
+    ClientStream stream;
+    const WORD channels = static_cast<WORD>(run.random().In(1, 2));
+    const WORD bits = run.random().Chance(2) ? 8 : 16;
+    static constexpr DWORD kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 7, 96000};
+    const DWORD rate = kRates[run.random().In(0, 8)];
+    const WORD align = static_cast<WORD>(channels * bits / 8);
+    stream.format = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * align, align, bits, 0};
+    if (waveOutOpen(&stream.handle, 0, &stream.format, reinterpret_cast<DWORD_PTR>(&AudioCallback),
+                    0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+        return;
+    run.streams().push_back(std::move(stream));
+}
+
+ClientStream* PickStream(SoakRun& run) {
+    if (run.streams().empty()) return nullptr;
+    return &run.streams()[static_cast<size_t>(run.random().In(0, run.streams().size() - 1))];
+}
+
+// Writes one header (or, with `loop`, a loop of two) to a stream.
+void WriteHeaders(SoakRun& run, bool loop);
+
+void AudioWrite(SoakRun& run) {
+    WriteHeaders(run, false);
+}
+
+void AudioLoop(SoakRun& run) {
+    WriteHeaders(run, true);
+}
+
+void AudioReset(SoakRun& run) {
+    if (!run.audio_up()) return;
+    if (ClientStream* s = PickStream(run)) {
+        if (run.random().Chance(2))
+            waveOutBreakLoop(s->handle);
+        else
+            waveOutReset(s->handle);
+    }
+}
+
+void AudioPause(SoakRun& run) {
+    if (!run.audio_up()) return;
+    if (ClientStream* s = PickStream(run)) {
+        waveOutPause(s->handle);
+        Sleep(static_cast<DWORD>(run.random().In(1, 2000)));
+        waveOutRestart(s->handle);
+    }
+}
+
+void AudioClose(SoakRun& run);
+
+struct Event {
+    const char* name;
+    int weight;  // how often, against the other rows
+    void (*run)(SoakRun& run);
+};
+
+constexpr Event kEvents[] = {
+    {"microcontroller silent", 3, PicSilence},
+    {"microcontroller garbles", 3, PicGarbage},
+    {"microcontroller answers in pieces", 3, PicSplit},
+    {"microcontroller answers late", 2, PicLate},
+    {"microcontroller answers well again", 8, PicRecovers},
+    {"external power plugged or unplugged", 4, AcToggle},
+    {"external power flapping", 2, AcFlapping},
+    {"pack swapped", 1, PackSwap},
+    {"main power fails", 1, PowerFailure},
+    {"main power glitches", 2, PowerGlitch},
+    {"suspend and resume", 2, SuspendAndResume},
+    {"audio stream opened", 3, AudioOpen},
+    {"audio buffer written", 8, AudioWrite},
+    {"audio loop written", 2, AudioLoop},
+    {"audio stream reset or loop broken", 2, AudioReset},
+    {"audio stream paused and restarted", 1, AudioPause},
+    {"audio stream closed", 2, AudioClose},
+};
+
+// Faults of a start-up: a window that does not map, an allocation that fails.
+struct BootFault {
+    const char* name;
+    uint64_t region;     // a physical address whose window fails to map, or 0
+    unsigned allocation; // the n-th allocation from boot fails, or 0
+};
+constexpr BootFault kBootFaults[] = {
+    {"the GPIO window does not map", 0x40E00000, 0},
+    {"the board registers at 0x100000A0 do not map", 0x100000A0, 0},
+    {"the shared page does not map", 0xA00FF000, 0},
+    {"the AC'97 controller does not map", 0x40500000, 0},
+    {"an allocation at start-up fails", 0, 1},
+};
+
+void WriteHeaders(SoakRun& run, bool loop) {
+    if (!run.audio_up()) return;
+    ClientStream* s = PickStream(run);
+    if (!s) return;
+    const int count = loop ? 2 : 1;
+    bool endless = false;
+    for (int i = 0; i < count; ++i) {
+        auto h = std::make_unique<ClientHeader>();
+        const size_t frames = static_cast<size_t>(run.random().In(0, 6000));
+        h->data.resize(frames * s->format.nBlockAlign);
+        for (uint8_t& b : h->data) b = static_cast<uint8_t>(run.random().Next());
+        h->header.lpData = reinterpret_cast<LPSTR>(h->data.data());
+        h->header.dwBufferLength = static_cast<DWORD>(h->data.size());
+        if (loop) {
+            h->header.dwFlags = i == 0 ? WHDR_BEGINLOOP : WHDR_ENDLOOP;
+            h->header.dwLoops = 0;
+            if (i == 0) {
+                endless = run.random().Chance(4);
+                h->header.dwLoops = endless ? 0xFFFFFFFF : static_cast<DWORD>(run.random().In(2, 4));
+            }
+        }
+        if (waveOutPrepareHeader(s->handle, &h->header, sizeof h->header) != MMSYSERR_NOERROR) return;
+        {
+            std::lock_guard<std::mutex> lock(g_ledger->mutex);
+            g_ledger->outstanding.insert(&h->header);
+        }
+        if (waveOutWrite(s->handle, &h->header, sizeof h->header) != MMSYSERR_NOERROR) {
+            std::lock_guard<std::mutex> lock(g_ledger->mutex);
+            g_ledger->outstanding.erase(&h->header);
+        } else {
+            ++h->written;
+            ++run.headers;
+        }
+        s->headers.push_back(std::move(h));
+    }
+    // An endless loop plays until the client breaks it; the soak's client does so within
+    // seconds, since every frame played costs the audio models host time.
+    if (endless) {
+        Sleep(static_cast<DWORD>(run.random().In(10, 5000)));
+        waveOutBreakLoop(s->handle);
+    }
+}
+
+// Every header of the stream is back once the stream has been reset; then it closes.
+bool CloseStream(SoakRun& run, ClientStream& s) {
+    if (!run.WaitAwake()) return run.Fail("the device did not resume within an hour");
+    waveOutReset(s.handle);
+    {
+        std::lock_guard<std::mutex> lock(g_ledger->mutex);
+        for (const auto& h : s.headers)
+            if (g_ledger->outstanding.count(&h->header))
+                return run.Fail("a header written to a stream was not back after its reset");
+    }
+    for (const auto& h : s.headers) waveOutUnprepareHeader(s.handle, &h->header, sizeof h->header);
+    if (waveOutClose(s.handle) != MMSYSERR_NOERROR)
+        return run.Fail("a stream with no buffers queued did not close");
+    return true;
+}
+
+void AudioClose(SoakRun& run) {
+    if (!run.audio_up() || run.streams().empty()) return;
+    const size_t i = static_cast<size_t>(run.random().In(0, run.streams().size() - 1));
+    CloseStream(run, run.streams()[i]);
+    run.streams().erase(run.streams().begin() + static_cast<long>(i));
+}
+
+const Event& DrawEvent(Random& random) {
+    int total = 0;
+    for (const Event& e : kEvents) total += e.weight;
+    int pick = static_cast<int>(random.In(0, total - 1));
+    for (const Event& e : kEvents) {
+        if (pick < e.weight) return e;
+        pick -= e.weight;
+    }
+    return kEvents[0];
+}
+
+// ---- The seed's run ---------------------------------------------------------------------
+
+bool SoakRun::SetUpRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "devsim-soak-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return Fail("cannot make a device root for the seed");
+    root_ = pattern;
+    return true;
+}
+
+bool SoakRun::Boot(const std::string& fault) {
+    ce::registry::UseMemoryHive();
+    std::string error;
+    if (!ce::registry::ImportRegText(PlatformRegText(), "platform.reg", &error))
+        return Fail("the default registry: " + error);
+    const std::string log_on =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+        "\"LogEnable\"=dword:00000001\n";
+    if (!ce::registry::ImportRegText(log_on, "soak.reg", &error)) return Fail(error);
+    ce::files::SetDeviceRoot(root_);
+    CreateDirectoryW(u"Battery Logs", nullptr);
+    ce::power::Reset();
+    ce::process::ClearLaunches();
+
+    sim::BoardDescription description;
+    description.ac_present = ac_;
+    for (const BootFault& f : kBootFaults)
+        if (fault == f.name && f.region) description.failing_mappings.push_back(f.region);
+    board_ = std::make_unique<sim::Board>(description);
+    sim::pic::PicConfig config;
+    config.backend = sim::pic::Backend::kLine;
+    config.pack.state_of_charge = static_cast<double>(random_.In(5, 100)) / 100.0;
+    config.pack.external_power = ac_;
+    sim::Board* board = board_.get();
+    config.on_ac_change = [board](bool present) { board->SetAcPresent(present); };
+    pic_ = sim::pic::Attach(config, &error);
+    if (!pic_) return Fail("the microcontroller model: " + error);
+    for (const BootFault& f : kBootFaults)
+        if (fault == f.name && f.allocation) ce::faults::FailAllocation(f.allocation);
+
+    booted_ = true;
+    bool battery = false;
+    audio_up_ = false;
+    for (const ce::devices::LoadedDriver& driver : ce::devices::Boot()) {
+        if (driver.device_name == u"BAT1:") battery = true;
+        if (driver.device_name == u"WAV1:") audio_up_ = true;
+    }
+    ce::faults::ClearKernelFaults();
+    if (!battery) {
+        if (fault.empty()) return Fail("CellWatch did not come up without a fault");
+        return true;  // a start-up fault may keep it down; the caller boots again
+    }
+    bat_ = CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (bat_ == INVALID_HANDLE_VALUE) return Fail("\"BAT1:\" is up but does not open");
+    return true;
+}
+
+void SoakRun::TearDown() {
+    if (bat_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(bat_);
+        bat_ = INVALID_HANDLE_VALUE;
+    }
+    if (booted_) {
+        ce::devices::Shutdown();
+        booted_ = false;
+    }
+    pic_.reset();
+    board_.reset();
+    ce::faults::ClearKernelFaults();
+}
+
+bool SoakRun::CheckAfterEvent() {
+    SYSTEM_POWER_STATUS_EX2 status{};
+    DWORD refresh = 0, count = 0;
+    const Nanos before = ce::clock::Now();
+    if (!DeviceIoControl(bat_, IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, &refresh, sizeof refresh,
+                         &status, sizeof status, &count, nullptr) ||
+        count != sizeof status)
+        return Fail("the status read failed (error " + std::to_string(GetLastError()) + ")");
+    if (ce::clock::Now() != before) return Fail("the status read without refresh waited");
+    std::string why;
+    if (!RecordInRanges(status, &why)) return Fail("the status record: " + why);
+    std::lock_guard<std::mutex> lock(ledger_.mutex);
+    if (!ledger_.fault.empty()) return Fail(ledger_.fault);
+    return true;
+}
+
+// The log's files: the exact header, then lines of 25 values in the line format, their
+// times in order within each file.
+bool SoakRun::CheckLogs() {
+    static const std::string kHeader =
+        "Time,Have Packet,PIC Hi Volt ADC,PIC Lo Volt ADC,PIC Batt Temp,PIC Discharge Cnt,"
+        "PIC Charge Cnt,PIC Version,PIC Ambient Temp,PIC Status,SPS ACLineStatus,"
+        "SPS BatteryFlag,SPS BatteryLifePercent,SPS BatteryVoltage,SPS BatteryCurrent,"
+        "SPS BatteryTemperature,SPS BatteryChemistry,Reboot,Suspend,PFI IRQ,"
+        "PFI Critical Suspend,Low Batt,Very Low Batt";
+    std::error_code error;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/Battery Logs", error)) {
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string name = entry.path().filename().string();
+        if (text.compare(0, kHeader.size() + 2, kHeader + "\r\n") != 0)
+            return Fail(name + ": the header is not the log's header");
+        int last_second = -1;
+        size_t pos = kHeader.size() + 2, line_number = 1;
+        while (pos < text.size()) {
+            ++line_number;
+            const size_t end = text.find("\r\n", pos);
+            if (end == std::string::npos) return Fail(name + ": a line without its CR LF");
+            const std::string line = text.substr(pos, end - pos);
+            pos = end + 2;
+            int h = 0, m = 0, s = 0, consumed = 0;
+            if (std::sscanf(line.c_str(), "%2d:%2d:%2d,%n", &h, &m, &s, &consumed) != 3 ||
+                consumed != 9 || h > 23 || m > 59 || s > 59)
+                return Fail(name + " line " + std::to_string(line_number) + ": the time");
+            int fields = 1;
+            for (size_t i = 9; i < line.size(); ++i) {
+                const char c = line[i];
+                if (c == ',') ++fields;
+                else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != 'x' && c != '-')
+                    return Fail(name + " line " + std::to_string(line_number) + ": not a number");
+            }
+            if (fields != 22)  // after the time
+                return Fail(name + " line " + std::to_string(line_number) + ": " +
+                            std::to_string(fields + 1) + " columns");
+            const int second = h * 3600 + m * 60 + s;
+            if (second < last_second)
+                return Fail(name + " line " + std::to_string(line_number) + ": earlier than the line before");
+            last_second = second;
+        }
+    }
+    if (files == 0) return Fail("no battery log was written");
+    return true;
+}
+
+bool SoakRun::CloseAllStreams() {
+    for (ClientStream& s : streams_)
+        if (!CloseStream(*this, s)) return false;
+    streams_.clear();
+    return true;
+}
+
+bool SoakRun::Run() {
+    g_current_replay = Replay(seed_, options_);
+    if (!SetUpRoot()) return false;
+    clock_ = std::make_unique<ce::clock::VirtualTimeScope>();
+    g_ledger = &ledger_;
+    g_asleep = false;
+    ce::power::SetTransitionListener([](ce::power::Transition t) {
+        g_asleep = t == ce::power::Transition::kSuspending;
+    });
+    ac_ = random_.Chance(3);
+    // One seed in eight starts with a fault at start-up, then boots again without it.
+    if (random_.Chance(8)) {
+        boot_fault_ = kBootFaults[random_.In(0, std::size(kBootFaults) - 1)].name;
+        if (!Boot(boot_fault_)) return false;
+        clock_->RunFor(seconds(3));
+        TearDown();
+    }
+    if (!Boot("")) return false;
+
+    const Nanos end = ce::clock::Now() + std::chrono::duration_cast<Nanos>(kDay * options_.days);
+    const double events = kEventsPerDay * options_.days;
+    const int64_t mean_gap_ms = static_cast<int64_t>(
+        std::chrono::duration_cast<milliseconds>(kDay * options_.days).count() / (events + 1));
+    while (ce::clock::Now() < end) {
+        const Nanos gap = milliseconds(random_.In(0, 2 * mean_gap_ms));
+        clock_->RunFor(std::min(gap, end - ce::clock::Now()));
+        if (!CheckAfterEvent()) return false;
+        if (ce::clock::Now() >= end) break;
+        const Event& event = DrawEvent(random_);
+        last_event_ = event.name;
+        if (options_.trace) {
+            std::fprintf(stderr, "%10.3f s  %s\n", std::chrono::duration<double>(ce::clock::Now()).count(),
+                         event.name);
+        }
+        event.run(*this);
+        ++events_;
+        if (!why_.empty()) return false;
+        if (!CheckAfterEvent()) return false;
+    }
+    last_event_ = "end of the run";
+    pic().ClearFaults();
+    if (!CloseAllStreams()) return false;
+    clock_->RunFor(seconds(10));  // a last gauge cycle with the log line
+    if (!CheckAfterEvent()) return false;
+    TearDown();
+    ce::power::SetTransitionListener(nullptr);
+    if (!CheckLogs()) return false;
+    g_ledger = nullptr;
+    clock_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    return true;
+}
+
+std::string SoakRun::Summary() const {
+    char text[256];
+    std::snprintf(text, sizeof text, "seed %" PRIu64 ": %d events, %d suspends, %d audio headers%s%s",
+                  seed_, events_, suspends, headers, boot_fault_.empty() ? "" : ", start-up fault: ",
+                  boot_fault_.c_str());
+    return text;
+}
+
+void PrintFailure(uint64_t seed, const std::string& why, const std::string& event,
+                  const SoakOptions& options) {
+    const double at_s = std::chrono::duration<double>(ce::clock::Now()).count();
+    std::fprintf(stderr,
+                 "devsim soak: seed %" PRIu64 " failed after \"%s\" at %.3f s of device time: %s\n"
+                 "  replay: %s\n",
+                 seed, event.c_str(), at_s, why.c_str(), Replay(seed, options).c_str());
+}
+
+void OnDeadlock(const std::string& report) {
+    std::fprintf(stderr, "devsim soak: deadlock\n%s\n  replay: %s\n", report.c_str(),
+                 g_current_replay.c_str());
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+#ifdef DEVSIM_SOAK_SANITIZER
+void OnSanitizerDeath() {
+    std::fprintf(stderr, "devsim soak: a sanitizer finding ended the run\n  replay: %s\n",
+                 g_current_replay.c_str());
+}
+#endif
+
+bool ParseNumber(const std::string& text, uint64_t* value) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = std::stoull(text);
+    return true;
+}
+
+int RunSoak(Context& context) {
+    SoakOptions options;
+    const std::vector<std::string>& args = context.args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const std::string value = i + 1 < args.size() ? args[i + 1] : "";
+        if (arg == "--seeds" || arg == "--first") {
+            uint64_t n = 0;
+            if (!ParseNumber(value, &n) || (arg == "--seeds" && n == 0)) {
+                std::fprintf(stderr, "devsim soak: %s needs a whole number%s\n", arg.c_str(),
+                             arg == "--seeds" ? " above 0" : "");
+                return 2;
+            }
+            (arg == "--seeds" ? options.seeds : options.first) = n;
+            ++i;
+        } else if (arg == "--days") {
+            char* end = nullptr;
+            const double days = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(days > 0) || days > 365) {
+                std::fprintf(stderr, "devsim soak: --days needs a number of days above 0, at most 365 (0.5 is twelve hours)\n");
+                return 2;
+            }
+            options.days = days;
+            ++i;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else {
+            std::fprintf(stderr, "devsim soak: unknown option \"%s\" (see devsim soak --help)\n",
+                         arg.c_str());
+            return 2;
+        }
+    }
+    ce::clock::SetDeadlockHandler(OnDeadlock);
+#ifdef DEVSIM_SOAK_SANITIZER
+    __sanitizer_set_death_callback(OnSanitizerDeath);
+#endif
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t passed = 0;
+    for (uint64_t seed = options.first; seed < options.first + options.seeds; ++seed) {
+        SoakRun run(seed, options);
+        const bool ok = run.Run();
+        if (!ok) {
+            PrintFailure(seed, run.why(), run.last_event(), options);
+            return 1;
+        }
+        ++passed;
+        if (options.verbose) {
+            std::printf("%s\n", run.Summary().c_str());
+            std::fflush(stdout);
+        }
+    }
+    const double host_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("devsim soak: %" PRIu64 " seeds passed (%" PRIu64 " to %" PRIu64
+                "), %g device days each, %.1f s\n",
+                passed, options.first, options.first + options.seeds - 1, options.days, host_s);
+    return 0;
+}
+
+const Command soak{"soak", "--seeds N [--first S] [--days D] [--verbose] [--trace]",
+                   "seeded fault soak: a simulated device day per seed with random faults, "
+                   "checked after every event; a failure prints the command that replays it",
+                   RunSoak,
+                   "  --seeds N   how many seeds to run\n"
+                   "  --first S   the first seed (default 1); seeds S to S+N-1 run\n"
+                   "  --days D    device time per seed in days (default 1; 0.25 is six hours)\n"
+                   "  --verbose   a line for each seed: its events, suspends, audio headers\n"
+                   "  --trace     each event on standard error as it happens, with its device time\n"};
+
+}  // namespace
+}  // namespace devsim
