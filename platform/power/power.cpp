@@ -1,9 +1,9 @@
 // The power manager: counts the notifications drivers send, runs a suspend when the
 // suspend key is reported, and signals the power-on events that drivers arm.
 //
-// A suspend is every device's PowerDown (reverse load order), a platform Sleep for the
-// time the device is asleep, every device's PowerUp (load order), then the armed power-on
-// events are signalled, each once. The suspend that PPN_SUSPENDKEYPRESSED requests runs on
+// A suspend is every device's PowerDown (reverse load order), a platform wait for the
+// time the device is asleep (cut short by Wake), every device's PowerUp (load order), then
+// the armed power-on events are signalled, each once. The suspend that PPN_SUSPENDKEYPRESSED requests runs on
 // a platform thread of its own, so the driver that asked goes on at once.
 #include "ce/power.h"
 
@@ -26,6 +26,7 @@ std::atomic<int> g_suspend_keys{0};
 std::atomic<int> g_suspends{0};
 std::atomic<int64_t> g_asleep_ns{kDefaultAsleep.count()};
 std::atomic<bool> g_suspend_on_request{true};
+std::atomic<bool> g_asleep{false};
 
 // An armed power-on event: the platform's own handle to the caller's event object, so that
 // the caller may close its handle (or the number may be reused) before the resume.
@@ -55,6 +56,13 @@ CRITICAL_SECTION* SuspendLock() {
     static std::once_flag once;
     std::call_once(once, [] { InitializeCriticalSection(&section); });
     return &section;
+}
+
+// Signalled by Wake; auto-reset, and reset before each sleep so that a Wake between two
+// suspends does not cut the next one short.
+HANDLE WakeEvent() {
+    static HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return event;
 }
 
 DWORD SuspendThread(LPVOID) {
@@ -100,20 +108,42 @@ void SetSuspendOnRequest(bool enabled) {
     g_suspend_on_request = enabled;
 }
 
+bool Wake() {
+    HANDLE wake = WakeEvent();
+    if (!g_asleep.load() || !wake) return false;
+    return SetEvent(wake) != FALSE;
+}
+
+bool Asleep() {
+    return g_asleep.load();
+}
+
 void SetTransitionListener(std::function<void(Transition)> listener) {
     std::lock_guard<std::mutex> lock(g_listener_mutex);
     g_listener = std::move(listener);
 }
 
 void Suspend() {
+    SuspendFor(ce::clock::Nanos(g_asleep_ns.load()));
+}
+
+void SuspendFor(ce::clock::Nanos asleep) {
     CRITICAL_SECTION* lock = SuspendLock();
     EnterCriticalSection(lock);
     ce::devices::PowerDownAll();
     Tell(Transition::kSuspending);
     // Whole milliseconds, rounded up, so that any asleep time lets the clock move.
-    const int64_t asleep_ns = g_asleep_ns.load();
+    const int64_t asleep_ns = asleep.count();
     const int64_t asleep_ms = asleep_ns <= 0 ? 0 : (asleep_ns + 999'999) / 1'000'000;
-    Sleep(static_cast<DWORD>(std::min<int64_t>(asleep_ms, INFINITE - 1)));
+    HANDLE wake = WakeEvent();
+    if (wake) ResetEvent(wake);
+    g_asleep = true;
+    const DWORD sleep_ms = static_cast<DWORD>(std::min<int64_t>(asleep_ms, INFINITE - 1));
+    if (wake)
+        WaitForSingleObject(wake, sleep_ms);
+    else
+        Sleep(sleep_ms);
+    g_asleep = false;
     ce::devices::PowerUpAll();
     SignalArmedEvents();
     ++g_suspends;

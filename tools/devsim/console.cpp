@@ -26,7 +26,9 @@ void Console::DrawLive() {
 }
 
 void Console::Stamped(const std::string& text) {
-    Plain(DeviceTimeStamp() + " " + text);
+    const std::string line = DeviceTimeStamp() + " " + text;
+    Plain(line);
+    if (echo_) echo_(line);
 }
 
 void Console::Plain(const std::string& text) {

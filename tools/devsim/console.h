@@ -9,6 +9,7 @@
 //   out.Plain("devsim: unknown command ...");
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace devsim {
@@ -21,6 +22,8 @@ class Console {
     Console& operator=(const Console&) = delete;
 
     bool Terminal() const { return terminal_; }
+    // Also hands every stamped line, as printed, to `echo` (the front panel's event list).
+    void SetEcho(std::function<void(const std::string& line)> echo) { echo_ = std::move(echo); }
     // A line that stays, after the device time: "[%9.1f s] text".
     void Stamped(const std::string& text);
     // A line that stays, as it is.
@@ -39,6 +42,7 @@ class Console {
     void DrawLive();
 
     bool terminal_;
+    std::function<void(const std::string&)> echo_;
     std::string live_;  // the stamped text of the live line, empty when there is none
 };
 

@@ -164,6 +164,10 @@ sim::Board* LiveHandheld::Board() {
     return parts_->board.get();
 }
 
+sim::pic::Firmware* LiveHandheld::PicModel() {
+    return parts_->pic ? parts_->pic->firmware() : nullptr;
+}
+
 bool LiveHandheld::ExternalPower() const {
     return parts_->board && parts_->board->AcPresent();
 }

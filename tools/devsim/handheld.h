@@ -21,7 +21,10 @@
 
 namespace sim {
 class Board;
+namespace pic {
+class Firmware;
 }
+}  // namespace sim
 
 namespace devsim {
 
@@ -70,6 +73,9 @@ class LiveHandheld {
     bool ExternalPower() const;
     // The board, for its power-good line and interrupts; null before Open.
     sim::Board* Board();
+    // The in-process microcontroller model, for its pack and fault switches; null before
+    // Open and when "PIC1:" is a host tty.
+    sim::pic::Firmware* PicModel();
     // "PIC1:" and what stands behind it, for messages: "\"PIC1:\" (host tty /dev/ttyUSB0)".
     const std::string& PicPort() const { return pic_port_; }
     // What the audio driver says at boot: "audio on \"WAV1:\" (SonicBay), output at 32000

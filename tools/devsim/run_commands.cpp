@@ -2,8 +2,11 @@
 #include "run_commands.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 
 #include "ce/kernel.h"
+#include "ce/power.h"
 #include "ce/strings.h"
 #include "ce_automation/window_automation.h"
 #include "console.h"
@@ -11,6 +14,7 @@
 #include "handheld.h"
 #include "screen_text.h"
 #include "sim/board/board.h"
+#include "sim/pic/firmware.h"
 
 namespace devsim {
 namespace {
@@ -139,6 +143,117 @@ std::string Charge(RunControl& control, const std::string& argument) {
     return "";
 }
 
+// A whole number from `min` to `max`, with nothing else in the text.
+bool ParseBounded(const std::string& text, long min, long max, long* value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = std::strtol(text.c_str(), nullptr, 10);
+    return *value >= min && *value <= max;
+}
+
+std::string Arrow(RunControl& control, const std::string& argument) {
+    const size_t space = argument.find(' ');
+    int id = 0;
+    const std::string direction = space == std::string::npos ? "" : Trim(argument.substr(space));
+    if (space == std::string::npos || !ParseId(argument.substr(0, space), &id) ||
+        (direction != "up" && direction != "down"))
+        return "takes an up-down control's id and up or down, e.g. \"arrow 1007 up\"";
+    HWND dialog = FrontDialog();
+    if (!dialog) return "no dialog is open";
+    return Outcome(control, automation::ClickArrow(dialog, id, direction == "up"));
+}
+
+// The pack behind the microcontroller: its charge, the device's load, or another pack.
+std::string Pack(RunControl& control, const std::string& argument) {
+    constexpr const char* kForm =
+        "takes \"charge PERCENT\", \"load MA\" (0 to 5000) or \"swap nimh|alkaline\"";
+    const size_t space = argument.find(' ');
+    if (space == std::string::npos) return kForm;
+    const std::string what = argument.substr(0, space);
+    const std::string value = Trim(argument.substr(space));
+    sim::pic::Firmware* pic = control.unit.PicModel();
+    if (!pic) return "the microcontroller is on a host tty: its pack is not the model's";
+    std::string told;
+    std::function<void(sim::pic::BatteryPack&)> change;
+    long number = 0;
+    if (what == "charge" && ParseBounded(value, 0, 100, &number)) {
+        change = [number](sim::pic::BatteryPack& pack) {
+            pack.SetStateOfCharge(static_cast<double>(number) / 100.0, ce::clock::Now());
+        };
+        told = "the pack's state of charge is set to " + value + "%";
+    } else if (what == "load" && ParseBounded(value, 0, 5000, &number)) {
+        change = [number](sim::pic::BatteryPack& pack) {
+            pack.SetLoad(static_cast<int>(number), ce::clock::Now());
+        };
+        told = "the device draws " + value + " mA from the pack";
+    } else if (what == "swap" && (value == "nimh" || value == "alkaline")) {
+        const bool external_power = control.unit.ExternalPower();
+        change = [value, external_power](sim::pic::BatteryPack& pack) {
+            // A fresh pack of the other kind at the old one's charge, on the same device.
+            sim::pic::PackConfig config = pack.Config();
+            config.chemistry =
+                value == "nimh" ? sim::pic::Chemistry::kNiMH : sim::pic::Chemistry::kAlkaline;
+            config.state_of_charge = pack.StateOfCharge();
+            config.external_power = external_power;
+            const ce::clock::Nanos now = ce::clock::Now();
+            const int load_ma = pack.Config().load_ma;
+            pack = sim::pic::BatteryPack(config, now);
+            pack.SetLoad(load_ma, now);
+        };
+        told = std::string("the pack is swapped for ") + (value == "nimh" ? "a NiMH" : "an alkaline") +
+               " pack";
+    } else {
+        return kForm;
+    }
+    if (!pic->WithPack(change)) return "the microcontroller replays a log: its pack cannot change";
+    control.console.Stamped(told);
+    return "";
+}
+
+// The microcontroller's answers: as they should be, none, or garbled.
+std::string Pic(RunControl& control, const std::string& argument) {
+    sim::pic::Firmware* pic = control.unit.PicModel();
+    if (argument != "ok" && argument != "silent" && argument != "garbage")
+        return "takes ok, silent or garbage";
+    if (!pic) return "the microcontroller is on a host tty: its faults cannot be switched";
+    sim::pic::Faults faults;
+    if (argument == "silent") faults.silent = true;
+    if (argument == "garbage") {
+        faults.wrong_checksum = true;
+        faults.extra_bytes = 3;
+    }
+    pic->SetFaults(faults);
+    control.console.Stamped(argument == "ok"       ? "the microcontroller answers again"
+                            : argument == "silent" ? "the microcontroller falls silent"
+                                                   : "the microcontroller garbles its answers");
+    return "";
+}
+
+// A suspend until the power button wakes the device, on a thread of its own, so that the
+// run goes on while the device sleeps.
+DWORD SuspendUntilWoken(LPVOID) {
+    ce::clock::SetThreadName("suspend from the front");
+    ce::power::SuspendFor(std::chrono::hours(24 * 30));
+    return 0;
+}
+
+std::string Suspend(RunControl& control, const std::string& argument) {
+    if (!argument.empty()) return "takes nothing after it";
+    if (ce::power::Asleep()) return "the device is asleep already (resume wakes it)";
+    HANDLE thread = CreateThread(nullptr, 0, SuspendUntilWoken, nullptr, 0, nullptr);
+    if (!thread) return "cannot start the suspend (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(thread);
+    control.console.Stamped("the device is told to suspend (resume wakes it)");
+    return "";
+}
+
+std::string Resume(RunControl& control, const std::string& argument) {
+    if (!argument.empty()) return "takes nothing after it";
+    if (!ce::power::Wake()) return "the device is not asleep";
+    control.console.Stamped("the power button wakes the device");
+    return "";
+}
+
 std::string Wait(RunControl& control, const std::string& argument) {
     if (argument.empty()) return "needs a duration, e.g. \"wait 90s\"";
     long long ms = 0;
@@ -175,8 +290,14 @@ const std::vector<RunCommand> kCommands = {
     {"set", "ID VALUE", "types VALUE into a field of the dialog in front", Set},
     {"ok", "", "clicks OK in the dialog or message box in front", Ok},
     {"key", "escape|enter", "presses a key in the dialog in front", Key},
+    {"arrow", "ID up|down", "presses an arrow of an up-down control in the dialog in front", Arrow},
+    {"pack", "charge PERCENT|load MA|swap nimh|alkaline",
+     "sets the pack's state of charge or the device's load, or swaps the pack", Pack},
+    {"pic", "ok|silent|garbage", "the microcontroller answers, falls silent or garbles", Pic},
     {"powerfail", "", "main power fails: the device suspends and resumes", PowerFail},
     {"glitch", "", "a short drop of main power, which the driver is to ignore", Glitch},
+    {"suspend", "", "the device suspends until \"resume\"", Suspend},
+    {"resume", "", "the power button wakes the suspended device", Resume},
     {"help", "", "lists these commands", Help},
     {"quit", "", "ends the run (so does the end of standard input)", Quit},
 };
@@ -197,20 +318,30 @@ std::string RunCommandSummary() {
     return summary;
 }
 
-void RunCommandLine(RunControl& control, const std::string& raw) {
-    const std::string line = Trim(raw);
-    if (line.empty()) return;
-    const size_t space = line.find_first_of(" \t");
-    const std::string name = line.substr(0, space);
-    const std::string argument = space == std::string::npos ? "" : Trim(line.substr(space));
+std::string RunNamedCommand(RunControl& control, const std::string& name,
+                            const std::string& argument) {
     for (const RunCommand& c : kCommands) {
         if (name != c.name) continue;
         const std::string wrong = c.run(control, argument);
-        if (!wrong.empty()) control.console.Plain("devsim: " + name + ": " + wrong);
-        return;
+        if (wrong.empty()) return "";
+        const std::string message = name + ": " + wrong;
+        control.console.Plain("devsim: " + message);
+        return message;
     }
-    control.console.Plain("devsim: unknown command \"" + line + "\" (" + RunCommandSummary() +
-                          ")");
+    const std::string line = argument.empty() ? name : name + " " + argument;
+    const std::string message =
+        "unknown command \"" + line + "\" (" + RunCommandSummary() + ")";
+    control.console.Plain("devsim: " + message);
+    return message;
+}
+
+std::string RunCommandLine(RunControl& control, const std::string& raw) {
+    const std::string line = Trim(raw);
+    if (line.empty()) return "";
+    const size_t space = line.find_first_of(" \t");
+    const std::string name = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? "" : Trim(line.substr(space));
+    return RunNamedCommand(control, name, argument);
 }
 
 }  // namespace devsim

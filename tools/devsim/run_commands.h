@@ -39,8 +39,12 @@ struct RunCommand {
 
 const std::vector<RunCommand>& RunCommands();
 // Runs one line of standard input; a line that is not a command, or whose argument is
-// wrong, is answered with a message saying so. Blank lines do nothing.
-void RunCommandLine(RunControl& control, const std::string& line);
+// wrong, is answered with a message saying so, which is also returned ("" when the
+// command ran). Blank lines do nothing.
+std::string RunCommandLine(RunControl& control, const std::string& line);
+// The same for a command given by name and argument (the front panel's controls).
+std::string RunNamedCommand(RunControl& control, const std::string& name,
+                            const std::string& argument);
 // "ac on|off, charge PERCENT, ...": the commands as the run's greeting lists them.
 std::string RunCommandSummary();
 

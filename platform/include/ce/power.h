@@ -70,6 +70,14 @@ void SetSuspendDuration(ce::clock::Nanos asleep);
 void SetSuspendOnRequest(bool enabled);
 // Runs a suspend now, on the calling thread.
 void Suspend();
+// Runs a suspend now, on the calling thread, asleep for `asleep` instead of the set
+// duration (or until Wake).
+void SuspendFor(ce::clock::Nanos asleep);
+// The power button pressed while asleep: the suspend in progress ends its sleep now and
+// the device resumes. False when the device is not asleep.
+bool Wake();
+// True from the drivers' PowerDown to their PowerUp of a suspend.
+bool Asleep();
 
 // Told of each suspend: kSuspending after the drivers' PowerDown, kResumed after the
 // armed power-on events were signalled. Called on the suspending thread; it must return

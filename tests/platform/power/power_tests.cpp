@@ -98,4 +98,22 @@ TEST_F(PowerTest, AnArmedEventIsSignalledEvenWhenTheCallersHandleWasClosed) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(PowerTest, WakeEndsTheSleepOfASuspendAndOnlyThatOne) {
+    ce::clock::VirtualTimeScope clock;
+    EXPECT_FALSE(ce::power::Wake());  // nothing is asleep: the next suspend sleeps in full
+    HANDLE thread = CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { ce::power::SuspendFor(std::chrono::hours(1)); return 0; },
+        nullptr, 0, nullptr);
+    ASSERT_TRUE(clock.RunUntil([] { return ce::power::Asleep(); }, 1s));
+    clock.RunFor(10min);
+    EXPECT_TRUE(ce::power::Asleep());
+    EXPECT_TRUE(ce::power::Wake());
+    ASSERT_TRUE(clock.RunUntil([] { return ce::power::SuspendCount() == 1; }, 1s));
+    EXPECT_FALSE(ce::power::Asleep());
+    EXPECT_LT(clock.Now(), 11min);
+    EXPECT_EQ(journal_, (std::vector<std::string>{"BBB1 down", "AAA1 down", "AAA1 up", "BBB1 up"}));
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
 }  // namespace
