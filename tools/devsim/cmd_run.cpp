@@ -104,23 +104,6 @@ class CommandReader {
     std::thread thread_;
 };
 
-// The gauge asks for the charge level by starting the control panel, which the simulated
-// handheld only records: the run tells the person instead, once for each request.
-class CalibrationRequests {
-  public:
-    CalibrationRequests() : seen_(ce::process::Launches().size()) {}
-    bool NewRequest() {
-        const std::vector<ce::process::Launch> launches = ce::process::Launches();
-        bool asked = false;
-        for (; seen_ < launches.size(); ++seen_)
-            if (launches[seen_].application == u"ctlpnl.exe") asked = true;
-        return asked;
-    }
-
-  private:
-    size_t seen_;
-};
-
 constexpr DWORD kReadEveryMs = 250;
 // A gauge cycle runs about 755 ms after each multiple of its period; a second after the
 // multiple, its reading is in the record.

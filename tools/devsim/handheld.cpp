@@ -149,6 +149,10 @@ bool GaugeStatus(HANDLE bat, GaugeStatusRecord* record) {
 }
 }  // namespace
 
+bool LiveHandheld::ReadGaugeStatus(GaugeStatusRecord* record) {
+    return GaugeStatus(bat_, record);
+}
+
 bool LiveHandheld::ChargeKnown() {
     GaugeStatusRecord record{};
     return GaugeStatus(bat_, &record) && (record.Flags & kStatusCalibrated) != 0;

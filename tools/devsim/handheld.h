@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "battery/gauge/gauge_control.h"
 #include "ce/battery.h"
 #include "ce/types.h"
 #include "command.h"
@@ -68,6 +69,9 @@ class LiveHandheld {
     // True when the gauge knows the pack's charge level (private code GAUGE_GET_STATUS);
     // until then the percent it reports is not a measurement.
     bool ChargeKnown();
+    // The gauge's compact status (private code GAUGE_GET_STATUS); false when the call
+    // failed.
+    bool ReadGaugeStatus(GaugeStatusRecord* record);
     // The gauge's cycle period in ms (private code GAUGE_GET_STATUS), 5000 when unknown.
     DWORD GaugePollIntervalMs();
     bool ExternalPower() const;

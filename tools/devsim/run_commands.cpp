@@ -7,6 +7,7 @@
 
 #include "ce/kernel.h"
 #include "ce/power.h"
+#include "ce/process.h"
 #include "ce/strings.h"
 #include "ce_automation/window_automation.h"
 #include "console.h"
@@ -342,6 +343,16 @@ std::string RunCommandLine(RunControl& control, const std::string& raw) {
     const std::string name = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : Trim(line.substr(space));
     return RunNamedCommand(control, name, argument);
+}
+
+CalibrationRequests::CalibrationRequests() : seen_(ce::process::Launches().size()) {}
+
+bool CalibrationRequests::NewRequest() {
+    const std::vector<ce::process::Launch> launches = ce::process::Launches();
+    bool asked = false;
+    for (; seen_ < launches.size(); ++seen_)
+        if (launches[seen_].application == u"ctlpnl.exe") asked = true;
+    return asked;
 }
 
 }  // namespace devsim

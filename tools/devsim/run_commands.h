@@ -7,6 +7,7 @@
 //   if (control.quit) ...
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,17 @@ std::string RunNamedCommand(RunControl& control, const std::string& name,
                             const std::string& argument);
 // "ac on|off, charge PERCENT, ...": the commands as the run's greeting lists them.
 std::string RunCommandSummary();
+
+// The gauge asks for the charge level by starting the control panel, which the simulated
+// handheld only records: a run tells the person instead, once for each request.
+class CalibrationRequests {
+  public:
+    CalibrationRequests();
+    // True when the gauge has asked again since the last call.
+    bool NewRequest();
+
+  private:
+    size_t seen_;
+};
 
 }  // namespace devsim

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 namespace devsim {
-namespace {
 
 const char* FlagName(BYTE flag) {
     switch (flag) {
@@ -40,8 +39,6 @@ const char* ChemistryName(BYTE chemistry) {
             return "other";
     }
 }
-
-}  // namespace
 
 std::string DescribeStatus(const SYSTEM_POWER_STATUS_EX2& s) {
     if (s.BatteryFlag == 0 && s.BatteryChemistry == 0)

@@ -10,6 +10,11 @@
 
 namespace devsim {
 
+// "high", "low", "critical", "charging", "unknown", "none yet" (0: no cycle ran), "other".
+const char* FlagName(BYTE flag);
+// "alkaline", "NiMH", "unknown", "none yet", "other".
+const char* ChemistryName(BYTE chemistry);
+
 // One status reading as a line of text: percent, flag, voltage, current, temperature,
 // chemistry and AC line.
 std::string DescribeStatus(const SYSTEM_POWER_STATUS_EX2& status);

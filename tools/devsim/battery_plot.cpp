@@ -1,0 +1,531 @@
+// Reading battery logs back and drawing them with gnuplot.
+#include "battery_plot.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace devsim {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+// A day of an unknown calendar: 1 January 2000.
+constexpr int64_t kUnknownCalendarStart = 946684800;
+
+constexpr const char* kEventColumns[kLogEventCount] = {
+    "Reboot", "Suspend", "PFI IRQ", "PFI Critical Suspend", "Low Batt", "Very Low Batt",
+};
+constexpr const char* kEventNames[kLogEventCount] = {
+    "reboot", "suspend", "power-fail interrupt", "critical suspend", "low", "very low",
+};
+// Line colour of each event's marks.
+constexpr const char* kEventColours[kLogEventCount] = {
+    "#6a3d9a", "#1f78b4", "#e31a1c", "#b15928", "#ff7f00", "#a50026",
+};
+
+constexpr const char* kTime = "Time";
+constexpr const char* kAcLine = "SPS ACLineStatus";
+constexpr const char* kFlag = "SPS BatteryFlag";
+constexpr const char* kPercent = "SPS BatteryLifePercent";
+constexpr const char* kVoltage = "SPS BatteryVoltage";
+constexpr const char* kCurrent = "SPS BatteryCurrent";
+constexpr const char* kTemperature = "SPS BatteryTemperature";
+
+constexpr int kFlagUnknown = 255;
+constexpr int kPercentUnknown = 255;
+constexpr int kAcOnline = 1;
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line, char separator) {
+    std::vector<std::string_view> fields;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = line.find(separator, begin);
+        fields.push_back(Trim(line.substr(begin, end - begin)));
+        if (end == std::string_view::npos) break;
+        begin = end + 1;
+    }
+    return fields;
+}
+
+bool ParseInt(std::string_view text, long min, long max, long* value) {
+    if (text.empty()) return false;
+    long parsed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec != std::errc() || end != text.data() + text.size() || parsed < min || parsed > max)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+// " 9: 5: 3" (each part right-aligned in two places) to seconds since midnight.
+bool ParseTime(std::string_view text, long* seconds) {
+    const std::vector<std::string_view> parts = SplitFields(text, ':');
+    long h = 0, m = 0, s = 0;
+    if (parts.size() != 3 || !ParseInt(parts[0], 0, 23, &h) || !ParseInt(parts[1], 0, 59, &m) ||
+        !ParseInt(parts[2], 0, 59, &s))
+        return false;
+    *seconds = h * 3600 + m * 60 + s;
+    return true;
+}
+
+int64_t DayStart(int year, unsigned month, unsigned day, bool* valid) {
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                              std::chrono::day(day)};
+    *valid = date.ok();
+    if (!*valid) return 0;
+    return duration_cast<seconds>(sys_days(date).time_since_epoch()).count();
+}
+
+}  // namespace
+
+const char* LogEventColumn(int index) {
+    return index >= 0 && index < kLogEventCount ? kEventColumns[index] : "";
+}
+const char* LogEventName(int index) {
+    return index >= 0 && index < kLogEventCount ? kEventNames[index] : "";
+}
+
+bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
+                     LogDay* day, std::string* error) {
+    int line_number = 0;
+    auto fail = [&](const std::string& message) {
+        *error = "line " + std::to_string(line_number) + ": " + message;
+        return false;
+    };
+    if (partial_tail) {
+        const size_t last_break = text.rfind('\n');
+        text = text.substr(0, last_break == std::string_view::npos ? 0 : last_break + 1);
+    }
+    std::vector<std::string> header;
+    int time_index = -1, ac_index = -1, flag_index = -1, percent_index = -1, voltage_index = -1,
+        current_index = -1, temperature_index = -1;
+    int event_index[kLogEventCount];
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = Trim(text.substr(begin, end - begin));
+        begin = end + 1;
+        ++line_number;
+        if (line.empty()) continue;
+        if (line.find('\0') != std::string_view::npos) return fail("a zero byte in the text");
+        const std::vector<std::string_view> fields = SplitFields(line, ',');
+
+        if (header.empty()) {
+            for (std::string_view field : fields) header.emplace_back(field);
+            auto find = [&](const char* name) {
+                for (size_t i = 0; i < header.size(); ++i)
+                    if (header[i] == name) return static_cast<int>(i);
+                return -1;
+            };
+            struct Needed {
+                const char* name;
+                int* index;
+            };
+            for (const Needed& needed :
+                 {Needed{kTime, &time_index}, Needed{kAcLine, &ac_index}, Needed{kFlag, &flag_index},
+                  Needed{kPercent, &percent_index}, Needed{kVoltage, &voltage_index},
+                  Needed{kCurrent, &current_index}, Needed{kTemperature, &temperature_index}}) {
+                *needed.index = find(needed.name);
+                if (*needed.index < 0)
+                    return fail(std::string("no column \"") + needed.name +
+                                "\" in the header (is this a battery log?)");
+            }
+            for (int e = 0; e < kLogEventCount; ++e) event_index[e] = find(kEventColumns[e]);
+            continue;
+        }
+
+        if (fields.size() != header.size())
+            return fail(std::to_string(fields.size()) + " fields where the header has " +
+                        std::to_string(header.size()));
+        auto bad = [&](int index) {
+            const size_t i = static_cast<size_t>(index);
+            return fail(header[i] + ": \"" + std::string(fields[i]) + "\" is not a valid value");
+        };
+        auto number = [&](int index, long min, long max, long* value) {
+            return ParseInt(fields[static_cast<size_t>(index)], min, max, value);
+        };
+        LogPoint point;
+        long value = 0;
+        if (!ParseTime(fields[static_cast<size_t>(time_index)], &value)) return bad(time_index);
+        point.time_s = day_start_s + value;
+        long flag = 0, percent = 0;
+        if (!number(flag_index, 0, 255, &flag)) return bad(flag_index);
+        if (!number(percent_index, 0, 255, &percent) ||
+            (percent > 100 && percent != kPercentUnknown))
+            return bad(percent_index);
+        if (!number(ac_index, 0, 255, &value)) return bad(ac_index);
+        point.ac_online = value == kAcOnline;
+        if (!number(voltage_index, 0, 0xFFFFFFFFL, &value)) return bad(voltage_index);
+        point.voltage_mv = static_cast<int>(value);
+        if (!number(current_index, -100000, 100000, &value)) return bad(current_index);
+        point.current_ma = static_cast<int>(value);
+        if (!number(temperature_index, -1000, 2000, &value)) return bad(temperature_index);
+        point.temperature_tenths_c = static_cast<int>(value);
+        for (int e = 0; e < kLogEventCount; ++e) {
+            if (event_index[e] < 0) continue;
+            if (!number(event_index[e], 0, 1, &value)) return bad(event_index[e]);
+            if (value) point.events |= static_cast<uint8_t>(1u << e);
+        }
+        // A cycle without a valid reading (no packet, or one the gauge refused) carries
+        // placeholders, not a measurement: the line is kept for its AC state and events.
+        point.reading = flag != kFlagUnknown && flag != 0;
+        point.percent = point.reading && percent != kPercentUnknown ? static_cast<int>(percent) : -1;
+        day->points.push_back(point);
+    }
+    if (header.empty()) {
+        line_number = std::max(line_number, 1);
+        return fail("no header line (the file is empty)");
+    }
+    return true;
+}
+
+bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
+    // ..._YYYY_MM_DD.csv
+    const std::string stem = std::filesystem::path(name).filename().string();
+    if (stem.size() < 15) return false;
+    const std::string tail = stem.substr(stem.size() - 15);
+    auto digits = [&](size_t from, size_t count) {
+        for (size_t i = from; i < from + count; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(tail[i]))) return false;
+        return true;
+    };
+    std::string extension = tail.substr(11);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail[0] != '_' || !digits(1, 4) || tail[5] != '_' || !digits(6, 2) || tail[8] != '_' ||
+        !digits(9, 2) || extension != ".csv")
+        return false;
+    bool valid = false;
+    const int64_t start = DayStart(std::stoi(tail.substr(1, 4)),
+                                   static_cast<unsigned>(std::stoi(tail.substr(6, 2))),
+                                   static_cast<unsigned>(std::stoi(tail.substr(9, 2))), &valid);
+    if (!valid) return false;
+    *day_start_s = start;
+    return true;
+}
+
+bool ReadBatteryLog(const std::string& path, int index, bool partial_tail,
+                    std::vector<LogDay>* days, std::string* error) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot open the file (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    int64_t day_start = 0;
+    if (!DayFromLogName(name, &day_start))
+        day_start = days->empty() ? kUnknownCalendarStart + index * kSecondsPerDay
+                                  : days->back().day_start_s + kSecondsPerDay;
+    LogDay day;
+    day.name = name;
+    day.day_start_s = day_start;
+    std::string message;
+    if (!ParseBatteryLog(text.str(), day_start, partial_tail, &day, &message)) {
+        *error = name + ": " + message;
+        return false;
+    }
+    days->push_back(std::move(day));
+    return true;
+}
+
+bool PlotFormatOf(const std::string& path, PlotFormat* format) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".svg") {
+        *format = PlotFormat::kSvg;
+    } else if (extension == ".png") {
+        *format = PlotFormat::kPng;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Text for a gnuplot single-quoted string: printable ASCII only (file names come from
+// outside), quotes doubled.
+std::string GnuplotString(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "''";
+        else if (c >= ' ' && c <= '~' && c != '`')
+            quoted += c;
+        else
+            quoted += '?';
+    }
+    return quoted + "'";
+}
+
+struct Span {
+    int64_t from, to;
+};
+
+}  // namespace
+
+std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
+    // The days in time order, each day's lines as written.
+    std::vector<const LogDay*> days;
+    for (const LogDay& day : source)
+        if (!day.points.empty()) days.push_back(&day);
+    std::stable_sort(days.begin(), days.end(), [](const LogDay* a, const LogDay* b) {
+        return a->points.front().time_s < b->points.front().time_s;
+    });
+    std::vector<LogPoint> points;
+    for (const LogDay* day : days) points.insert(points.end(), day->points.begin(), day->points.end());
+    const int64_t first = points.empty() ? 0 : points.front().time_s;
+    int64_t last = first;
+    for (const LogPoint& p : points) last = std::max(last, p.time_s);
+    if (last == first) last = first + 60;
+    const bool several_days = last / kSecondsPerDay != first / kSecondsPerDay;
+
+    std::string title;
+    if (days.size() == 1)
+        title = days.front()->name;
+    else if (!days.empty())
+        title = days.front()->name + " to " + days.back()->name + " (" +
+                std::to_string(days.size()) + " logs)";
+
+    std::ostringstream s;
+    if (format == PlotFormat::kSvg)
+        s << "set terminal svg size 1100,900 dynamic font 'sans,11' background rgb 'white'\n";
+    else
+        s << "set terminal pngcairo size 1100,900 font 'sans,10' background rgb 'white'\n";
+    s << "set output\n"
+         "set encoding utf8\n"
+         "set xdata time\n"
+         "set timefmt '%s'\n"
+      << "set format x " << (several_days ? "'%d %b\\n%H:%M'" : "'%H:%M'") << "\n"
+      << "set xrange ['" << first << "':'" << last << "']\n"
+      << "set grid xtics ytics lc rgb '#dddddd'\n"
+         "set key outside right top vertical noenhanced\n"
+         "set lmargin 11\nset rmargin 26\n";
+
+    // The readings: time, percent, mV, mA, degrees C; a line without a reading is a gap.
+    s << "$readings << EOD\n";
+    for (const LogPoint& p : points) {
+        if (!p.reading) {
+            s << p.time_s << " NaN NaN NaN NaN\n";
+            continue;
+        }
+        s << p.time_s << ' ';
+        if (p.percent < 0)
+            s << "NaN";
+        else
+            s << p.percent;
+        char rest[64];
+        std::snprintf(rest, sizeof rest, " %d %d %.1f\n", p.voltage_mv, p.current_ma,
+                      p.temperature_tenths_c / 10.0);
+        s << rest;
+    }
+    s << "EOD\n";
+
+    // The events, one block each: their times.
+    bool any_event[kLogEventCount] = {};
+    for (int e = 0; e < kLogEventCount; ++e) {
+        s << "$event" << e << " << EOD\n";
+        for (const LogPoint& p : points)
+            if (p.events & (1u << e)) {
+                s << p.time_s << "\n";
+                any_event[e] = true;
+            }
+        s << "EOD\n";
+    }
+
+    // Periods on external power: from the first line online to the first line after it
+    // that is not (or the last line).
+    std::vector<Span> ac;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (!points[i].ac_online) continue;
+        size_t j = i;
+        while (j + 1 < points.size() && points[j + 1].ac_online) ++j;
+        const int64_t to = j + 1 < points.size() ? points[j + 1].time_s : points[j].time_s;
+        ac.push_back({points[i].time_s, std::max(to, points[i].time_s + 1)});
+        i = j;
+    }
+    int object = 1;
+    for (const Span& span : ac)
+        s << "set object " << object++ << " rect from '" << span.from << "', graph 0 to '"
+          << span.to << "', graph 1 behind fc rgb '#ffe9a8' fs solid 0.7 noborder\n";
+    // Each event a dashed line across every panel.
+    for (const LogPoint& p : points)
+        for (int e = 0; e < kLogEventCount; ++e)
+            if (p.events & (1u << e))
+                s << "set arrow from '" << p.time_s << "', graph 0 to '" << p.time_s
+                  << "', graph 1 nohead dt 2 lw 1 lc rgb '" << kEventColours[e] << "'\n";
+
+    s << "set multiplot layout 4,1 title " << GnuplotString(title) << " noenhanced\n"
+      << "set tmargin 1\nset bmargin 1\n"
+      << "set format x ''\n";
+    // The top panel carries the legend of the shading and of the events.
+    s << "set ylabel 'charge (%)'\nset yrange [0:105]\n"
+      << "plot $readings using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'percent', \\\n"
+      << "     NaN with boxes fs solid 0.7 noborder lc rgb '#ffe9a8' title 'on external power'";
+    for (int e = 0; e < kLogEventCount; ++e)
+        if (any_event[e])
+            s << ", \\\n     $event" << e << " using 1:(102) with points pt 7 ps 0.8 lc rgb '"
+              << kEventColours[e] << "' title " << GnuplotString(kEventNames[e]);
+    s << "\n";
+    s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\n"
+      << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'\n";
+    s << "set ylabel 'current (mA)'\n"
+      << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title 'current'\n";
+    s << "set ylabel 'temperature (°C)'\nset bmargin 3\n"
+      << "set format x " << (several_days ? "'%d %b\\n%H:%M'" : "'%H:%M'") << "\n"
+      << "set xlabel " << (several_days ? "'local date and time'" : "'local time'") << "\n"
+      << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'\n";
+    s << "unset multiplot\n";
+    return s.str();
+}
+
+namespace {
+
+// Runs gnuplot on `script` (its standard input) and collects what it writes.
+bool RunGnuplot(const std::string& script, std::string* out, std::string* err, int* status) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        for (int fd : {in_pipe[0], in_pipe[1]}) close(fd);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    char program[] = "gnuplot";
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) close(fd);
+        errno = spawned;
+        return false;
+    }
+    // Feed the script and read both outputs at once, so that neither side can block the
+    // other on a full pipe.
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    size_t written = 0;
+    int in_fd = in_pipe[1];
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string* sinks[2] = {out, err};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        pollfd polled[3];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) polled[count++] = {fds[i], POLLIN, 0};
+        if (in_fd >= 0) polled[count++] = {in_fd, POLLOUT, 0};
+        if (poll(polled, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (!polled[k].revents) continue;
+            if (polled[k].fd == in_fd) {
+                const ssize_t n = write(in_fd, script.data() + written, script.size() - written);
+                if (n > 0) written += static_cast<size_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) written = script.size();
+                if (written >= script.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (polled[k].fd != fds[i]) continue;
+                char buffer[65536];
+                const ssize_t n = read(fds[i], buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    close(fds[i]);
+                    fds[i] = -1;
+                }
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PlotBatteryLogs(const std::vector<LogDay>& days, PlotFormat format, std::string* image,
+                     std::string* error) {
+    size_t readings = 0;
+    for (const LogDay& day : days)
+        for (const LogPoint& p : day.points) readings += p.reading ? 1 : 0;
+    if (readings == 0) {
+        *error = "the logs hold no battery reading to plot";
+        return false;
+    }
+    // A gnuplot that ends before it has read the whole script must not end this program:
+    // SIGPIPE is held back on this thread while it writes, and taken if it came.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    std::string err;
+    int status = 0;
+    const bool ran = RunGnuplot(PlotScript(days, format), image, &err, &status);
+    const int spawn_errno = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&previous, SIGPIPE)) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!ran) {
+        *error = std::string("cannot run gnuplot: ") + std::strerror(spawn_errno) +
+                 " (install it, e.g. apt-get install gnuplot-nox)";
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        *error = "gnuplot is not installed (e.g. apt-get install gnuplot-nox)";
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || image->empty()) {
+        while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+        *error = "gnuplot failed" + (err.empty() ? std::string() : ": " + err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace devsim

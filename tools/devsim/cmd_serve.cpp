@@ -1,0 +1,413 @@
+// devsim serve: boots the handheld as devsim run does and serves its front panel to a
+// browser on this machine: the battery status, gauge and log live, a chart of the
+// session's readings, every control of the board (external power, the pack, the
+// microcontroller's faults, power failures, suspend and resume, the clock), the setup
+// dialog and its message box drawn from their templates and answered on the page, the
+// battery logs as plots, and an event list that the server's own output repeats.
+//
+// One device loop (a platform thread) owns the device: it runs the page's commands, reads
+// the state and moves the clock. Under --virtual it paces device time to --speed times
+// real time (0 stands still, "max" as fast as it goes) and runs "step" commands at once.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ce/clock.h"
+#include "ce/kernel.h"
+#include "ce/power.h"
+#include "command.h"
+#include "console.h"
+#include "duration.h"
+#include "handheld.h"
+#include "panel_hub.h"
+#include "panel_server.h"
+#include "panel_state.h"
+#include "run_commands.h"
+#include "screen_text.h"
+#include "status_text.h"
+#include "stop_signals.h"
+
+namespace devsim {
+namespace {
+
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kDefaultPort = 8097;
+// The setup dialog is what the panel shows when the gauge asks for the charge level.
+constexpr DWORD kDialogChargeForm = 2;
+// A round of the device loop: in real time a platform sleep of this long; under virtual
+// time a host wait of this long, then the clock moves to where the speed puts it.
+constexpr DWORD kRealRoundMs = 100;
+constexpr auto kPacedRound = std::chrono::milliseconds(50);
+// Under "max" and during a step, device time moves by at most this much a round, so that
+// the page sees it move and commands are not held up for long.
+constexpr long long kLongestRoundMs = 60 * 1000;
+// The page gets a new state at most this often unless something happened.
+constexpr auto kStateEvery = std::chrono::milliseconds(200);
+constexpr double kMaxSpeed = 100000;
+constexpr long long kMaxStepMs = 7LL * 24 * 60 * 60 * 1000;
+
+const char kUsage[] =
+    "[--port N] [--virtual] [--speed X|max] [--listen ADDR] [--charge-form N] [--no-log]";
+const char kDetails[] =
+    "options:\n"
+    "  --port N         the port of the panel (default 8097; 0 takes any free port)\n"
+    "  --virtual        run on the virtual clock; the panel sets its speed and steps it\n"
+    "  --speed X|max    device seconds per real second under --virtual (default 1; 0 stands\n"
+    "                   still, max runs as fast as the device allows)\n"
+    "  --listen ADDR    the address to listen on (default 127.0.0.1). Any other than this\n"
+    "                   machine's loopback lets every host that reaches it drive the device\n"
+    "  --charge-form N  how the gauge asks for the charge level (default 2: the setup dialog,\n"
+    "                   answered on the panel; see devsim run --help)\n"
+    "  --no-log         leave the battery log as the device's LogEnable says (by default it\n"
+    "                   is on for this run, for the panel's log and plots)\n\n"
+    "Open the address it prints in a browser on this machine. The server's output lists\n"
+    "every control the panel used; Ctrl-C stops it.\n";
+
+struct ServeOptions {
+    int port = kDefaultPort;
+    bool virtual_time = false;
+    std::optional<std::string> speed;
+    std::string listen = "127.0.0.1";
+    DWORD charge_form = kDialogChargeForm;
+    bool log = true;
+};
+
+// "2.5", "0", "max": false with the reason when it is none of these.
+bool ParseSpeed(const std::string& text, double* speed, bool* max, std::string* why) {
+    if (text == "max") {
+        *max = true;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double value = text.empty() ? -1 : std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) || value < 0 ||
+        value > kMaxSpeed) {
+        *why = "\"" + text + "\" is not a speed (a number from 0 to 100000, or max)";
+        return false;
+    }
+    *speed = value;
+    *max = false;
+    return true;
+}
+
+bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](const char* example) -> std::optional<std::string> {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                std::fprintf(stderr, "devsim serve: %s needs a value, e.g. %s %s\n", arg.c_str(),
+                             arg.c_str(), example);
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        if (arg == "--virtual") {
+            options->virtual_time = true;
+        } else if (arg == "--no-log") {
+            options->log = false;
+        } else if (arg == "--port") {
+            const auto text = value("8097");
+            if (!text) return false;
+            if (text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(*text) > 65535) {
+                std::fprintf(stderr, "devsim serve: --port takes a port from 0 to 65535, not \"%s\"\n",
+                             text->c_str());
+                return false;
+            }
+            options->port = std::stoi(*text);
+        } else if (arg == "--speed") {
+            const auto text = value("60");
+            if (!text) return false;
+            double speed = 0;
+            bool max = false;
+            std::string why;
+            if (!ParseSpeed(*text, &speed, &max, &why)) {
+                std::fprintf(stderr, "devsim serve: --speed %s\n", why.c_str());
+                return false;
+            }
+            options->speed = *text;
+        } else if (arg == "--listen") {
+            const auto text = value("127.0.0.1");
+            if (!text) return false;
+            options->listen = *text;
+        } else if (arg == "--charge-form") {
+            const auto text = value("2");
+            if (!text) return false;
+            if (text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "devsim serve: --charge-form needs a number, e.g. --charge-form 2\n");
+                return false;
+            }
+            options->charge_form = static_cast<DWORD>(std::stoul(*text));
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "devsim serve: unknown option \"%s\" (see devsim serve --help)\n",
+                         arg.c_str());
+            return false;
+        } else {
+            std::fprintf(stderr, "devsim serve: \"%s\" is not an option (see devsim serve --help)\n",
+                         arg.c_str());
+            return false;
+        }
+    }
+    if (options->speed && !options->virtual_time) {
+        std::fprintf(stderr,
+                     "devsim serve: --speed sets the pace of the virtual clock; add --virtual\n");
+        return false;
+    }
+    return true;
+}
+
+// Where device time goes under the virtual clock: paced to a speed against real time,
+// standing still, as fast as it goes, or a step of a given length at once.
+class Pace {
+  public:
+    Pace(bool virtual_time, double speed, bool max)
+        : virtual_(virtual_time), speed_(speed), max_(max) {
+        Anchor();
+    }
+
+    // One round: waits (on the host, so that the clock stands still meanwhile) and then
+    // lets device time move on. A command arriving ends the wait early.
+    void Round(PanelHub& hub) {
+        if (!virtual_) {
+            Sleep(kRealRoundMs);
+            return;
+        }
+        if (step_left_ms_ > 0) {
+            const long long chunk = std::min(step_left_ms_, kLongestRoundMs);
+            Sleep(static_cast<DWORD>(chunk));
+            step_left_ms_ -= chunk;
+            if (step_left_ms_ == 0) Anchor();
+            return;
+        }
+        if (max_) {
+            Sleep(1000);
+            return;
+        }
+        hub.WaitForCommand(SteadyClock::now() + kPacedRound);
+        if (speed_ <= 0) return;
+        const double real_s =
+            std::chrono::duration<double>(SteadyClock::now() - anchor_real_).count();
+        const auto target = anchor_device_ + std::chrono::duration_cast<ce::clock::Nanos>(
+                                                 std::chrono::duration<double>(real_s * speed_));
+        const long long ahead_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(target - ce::clock::Now()).count();
+        if (ahead_ms > kLongestRoundMs) {
+            // The device cannot keep up with this speed: go on from here rather than owe it.
+            Sleep(static_cast<DWORD>(kLongestRoundMs));
+            Anchor();
+        } else if (ahead_ms > 0) {
+            Sleep(static_cast<DWORD>(ahead_ms));
+        }
+    }
+
+    std::string SetSpeed(const std::string& argument, Console& console) {
+        if (!virtual_) return "the clock runs in real time here (start devsim serve with --virtual)";
+        double speed = 0;
+        bool max = false;
+        std::string why;
+        if (!ParseSpeed(argument, &speed, &max, &why)) return why;
+        speed_ = speed;
+        max_ = max;
+        Anchor();
+        console.Stamped(max    ? "the clock runs as fast as the device allows"
+                        : speed == 0 ? "the clock stands still"
+                                     : "the clock runs at " + argument + " times real time");
+        return "";
+    }
+
+    std::string Step(const std::string& argument, Console& console) {
+        if (!virtual_) return "the clock runs in real time here (start devsim serve with --virtual)";
+        long long ms = 0;
+        std::string why;
+        if (argument.empty()) return "needs a duration, e.g. \"step 10m\"";
+        if (!ParseDuration(argument, std::min(kMaxStepMs, MaxDurationFromNow()), &ms, &why))
+            return why;
+        step_left_ms_ += ms;
+        console.Stamped("the clock steps " + argument + " ahead");
+        return "";
+    }
+
+    json Describe() const {
+        return {{"virtual", virtual_},
+                {"speed", max_ ? json("max") : json(virtual_ ? speed_ : 1.0)},
+                {"stepping_ms", step_left_ms_}};
+    }
+
+  private:
+    void Anchor() {
+        anchor_real_ = SteadyClock::now();
+        anchor_device_ = ce::clock::Now();
+    }
+
+    bool virtual_;
+    double speed_;
+    bool max_;
+    long long step_left_ms_ = 0;
+    SteadyClock::time_point anchor_real_;
+    ce::clock::Nanos anchor_device_{0};
+};
+
+// Commands of the page that do not belong to it: they would end or hold the run.
+bool NotAPanelControl(const std::string& name) {
+    return name == "quit" || name == "wait" || name == "help";
+}
+
+int RunServe(Context& context) {
+    ServeOptions options;
+    if (!ParseServeOptions(context.args, &options)) return 2;
+    double speed = 1;
+    bool max = false;
+    std::string why;
+    if (options.speed) ParseSpeed(*options.speed, &speed, &max, &why);
+    if (!IsLoopbackAddress(options.listen))
+        std::fprintf(stderr,
+                     "devsim serve: note: listening on %s, every host that reaches it can drive "
+                     "this device\n",
+                     options.listen.c_str());
+
+    StopSignals stop;
+    LiveHandheld unit;
+    if (!unit.Open(context, PackSetup{},
+                   options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
+                   RootAccess::kWrite, options.log, options.charge_form))
+        return 1;
+
+    PanelHub hub;
+    Console console(false);
+    console.SetEcho([&hub](const std::string& line) { hub.AddEvent(line); });
+
+    std::mutex transitions_mutex;
+    std::vector<std::string> transitions;
+    ce::power::SetTransitionListener([&](ce::power::Transition t) {
+        std::lock_guard<std::mutex> lock(transitions_mutex);
+        transitions.push_back(t == ce::power::Transition::kSuspending ? "the device suspends"
+                                                                      : "the device has resumed");
+    });
+
+    PanelServerSettings settings;
+    settings.address = options.listen;
+    settings.port = options.port;
+    settings.log_folder = unit.LogFolder();
+    PanelServer server(hub, settings);
+    std::string error;
+    if (!server.Bind(&error)) {
+        std::fprintf(stderr, "devsim serve: %s (another --port, or --port 0 for any)\n",
+                     error.c_str());
+        ce::power::SetTransitionListener(nullptr);
+        return 1;
+    }
+    server.Start();
+    const bool v6 = options.listen.find(':') != std::string::npos;
+    console.Plain("devsim: the front panel is at http://" + (v6 ? "[" + options.listen + "]" : options.listen) +
+                  ":" + std::to_string(server.Port()) + "/ ; Ctrl-C stops");
+    if (options.log) console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
+
+    Pace pace(options.virtual_time, speed, max);
+    RunControl control{unit, console, {}, false, {}};
+    CalibrationRequests calibration;
+    LatestLogLine log(unit.LogFolder());
+    SYSTEM_POWER_STATUS_EX2 last{};
+    bool have_last = false;
+    bool told_no_reading = false;
+    int result = 0;
+    auto published = SteadyClock::now() - kStateEvery;
+    while (!stop.Requested()) {
+        bool news = false;
+        PanelHub::Taken taken;
+        while (hub.TakeCommand(&taken)) {
+            const PanelHub::Command& c = taken.command;
+            std::string answer;
+            if (c.name == "speed")
+                answer = pace.SetSpeed(c.argument, console);
+            else if (c.name == "step")
+                answer = pace.Step(c.argument, console);
+            else if (NotAPanelControl(c.name))
+                answer = "\"" + c.name + "\" is not a control of the panel";
+            else
+                answer = RunNamedCommand(control, c.name, c.argument);
+            taken.answer->set_value(answer);
+            news = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(transitions_mutex);
+            for (const std::string& line : transitions) console.Stamped(line);
+            news = news || !transitions.empty();
+            transitions.clear();
+        }
+        ShowScreenIfChanged(control);
+
+        SYSTEM_POWER_STATUS_EX2 status{};
+        if (!unit.ReadStatus(false, &status)) {
+            console.Plain("devsim: reading \"BAT1:\" failed (error " + std::to_string(GetLastError()) +
+                          ")");
+            result = 1;
+            break;
+        }
+        if (!have_last || std::memcmp(&status, &last, sizeof status) != 0) {
+            if (HasReading(status)) {
+                PanelSample sample;
+                sample.device_s = std::chrono::duration<double>(ce::clock::Now()).count();
+                sample.percent = status.BatteryLifePercent == BATTERY_PERCENTAGE_UNKNOWN
+                                     ? -1
+                                     : status.BatteryLifePercent;
+                sample.voltage_mv = static_cast<int>(status.BatteryVoltage);
+                sample.current_ma = static_cast<int>(status.BatteryCurrent);
+                sample.temperature_c = static_cast<int>(status.BatteryTemperature) / 10.0;
+                sample.ac_online = status.ACLineStatus == AC_LINE_ONLINE;
+                hub.AddSample(sample);
+            }
+            // The server's output follows the readings as devsim run does; the page has its own.
+            if (have_last && NotableChange(last, status))
+                console.Plain(DeviceTimeStamp() + " " + DescribeStatus(status));
+            news = true;
+        }
+        last = status;
+        have_last = true;
+        if (CycleRan(status) && !HasReading(status)) {
+            if (!told_no_reading) console.Stamped("no battery reading: " + unit.NoReadingReason());
+            told_no_reading = true;
+        } else if (HasReading(status)) {
+            told_no_reading = false;
+        }
+        if (calibration.NewRequest())
+            console.Stamped("the gauge does not know the charge level and asks for it");
+
+        if (news || SteadyClock::now() - published >= kStateEvery) {
+            json state = DeviceState(unit, status, log, options.log);
+            state["clock"].update(pace.Describe());
+            hub.PublishState(state.dump(-1, ' ', false, json::error_handler_t::replace));
+            published = SteadyClock::now();
+        }
+        pace.Round(hub);
+    }
+    hub.Stop();
+    server.Stop();
+    unit.Close();
+    ce::power::SetTransitionListener(nullptr);
+    char stopped[64];
+    std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
+                  std::chrono::duration<double>(ce::clock::Now()).count());
+    console.Plain(stopped);
+    return result;
+}
+
+const Command serve{"serve", kUsage,
+                    "boots the handheld and serves its front panel to a browser on this machine",
+                    RunServe, kDetails};
+
+}  // namespace
+}  // namespace devsim
