@@ -3,6 +3,12 @@
 #   make test   installs what is missing, builds and runs the whole suite
 PRESET ?= default
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev binutils-mingw-w64-i686 libsndfile1-dev libao-dev libsamplerate0-dev libspeexdsp-dev libsoxr-dev
+# devsim serve and plot: the HTTP server and JSON libraries, gnuplot for the plots, and
+# Node.js with Debian's chromium for the front panel's browser tests.
+PACKAGES += libcpp-httplib-dev nlohmann-json3-dev gnuplot-nox nodejs chromium
+# The front panel's npm packages (its charting library, built into devsim, and the
+# browser tests' automation library), installed from the lock file.
+PANEL_NPM := tools/devsim/panel
 # The armel preset: the cross compiler, qemu-user to run its programs, and Debian's armel
 # libraries unpacked into ARMEL_SYSROOT (cmake/armel/sysroot.sh says why not installed).
 ifeq ($(PRESET),armel)
@@ -32,6 +38,15 @@ deps:
 ifeq ($(PRESET),armel)
 	@cmake/armel/sysroot.sh $(ARMEL_SYSROOT)
 endif
+	@if [ ! -f $(PANEL_NPM)/node_modules/.package-lock.json ] || \
+	    [ $(PANEL_NPM)/package-lock.json -nt $(PANEL_NPM)/node_modules/.package-lock.json ]; then \
+	  if command -v npm >/dev/null; then \
+	    echo "installing the front panel's npm packages"; \
+	    (cd $(PANEL_NPM) && npm ci --no-audit --no-fund --loglevel=error); \
+	  else \
+	    echo "npm is missing: devsim serve's page is built without its chart, and its browser tests skip"; \
+	  fi; \
+	fi
 
 configure: deps
 	cmake --preset $(PRESET)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -279,6 +280,21 @@ int RunServe(Context& context) {
                      "this device\n",
                      options.listen.c_str());
 
+    // The port first: a port that is taken is told before anything boots.
+    PanelServerSettings settings;
+    settings.address = options.listen;
+    settings.port = options.port;
+    settings.log_folder =
+        (std::filesystem::path(context.root.empty() ? "." : context.root) / "Battery Logs").string();
+    PanelHub hub;
+    PanelServer server(hub, settings);
+    std::string error;
+    if (!server.Bind(&error)) {
+        std::fprintf(stderr, "devsim serve: %s (another --port, or --port 0 for any)\n",
+                     error.c_str());
+        return 1;
+    }
+
     StopSignals stop;
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
@@ -286,7 +302,6 @@ int RunServe(Context& context) {
                    RootAccess::kWrite, options.log, options.charge_form))
         return 1;
 
-    PanelHub hub;
     Console console(false);
     console.SetEcho([&hub](const std::string& line) { hub.AddEvent(line); });
 
@@ -298,18 +313,6 @@ int RunServe(Context& context) {
                                                                       : "the device has resumed");
     });
 
-    PanelServerSettings settings;
-    settings.address = options.listen;
-    settings.port = options.port;
-    settings.log_folder = unit.LogFolder();
-    PanelServer server(hub, settings);
-    std::string error;
-    if (!server.Bind(&error)) {
-        std::fprintf(stderr, "devsim serve: %s (another --port, or --port 0 for any)\n",
-                     error.c_str());
-        ce::power::SetTransitionListener(nullptr);
-        return 1;
-    }
     server.Start();
     const bool v6 = options.listen.find(':') != std::string::npos;
     console.Plain("devsim: the front panel is at http://" + (v6 ? "[" + options.listen + "]" : options.listen) +

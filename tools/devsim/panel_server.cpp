@@ -2,6 +2,7 @@
 #include "panel_server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,6 +92,12 @@ PanelServer::PanelServer(PanelHub& hub, PanelServerSettings settings)
     server_->set_write_timeout(kSocketTimeoutS, 0);
     server_->set_keep_alive_timeout(kSocketTimeoutS);
     server_->set_payload_max_length(settings_.max_upload_bytes);
+    // Address reuse for a quick restart, but not port sharing: a second server on a port
+    // that is taken must fail to bind, not share its connections.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // The page runs only its own files, and no other site may frame it.
     server_->set_default_headers({
         {"Content-Security-Policy",

@@ -20,7 +20,7 @@ class DevsimCliTest : public ::testing::Test {
 };
 
 TEST_F(DevsimCliTest, EveryCommandExplainsItselfWithHelp) {
-    for (const char* command : {"run", "status", "replay", "install", "reg", "pic"}) {
+    for (const char* command : {"run", "status", "replay", "install", "reg", "pic", "serve", "plot"}) {
         SCOPED_TRACE(command);
         for (const char* help : {"--help", "-h"}) {
             const devsim_test::Result r = devsim_test::Run({command, help});
@@ -55,6 +55,11 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         {{"run", "--for", "5124095576h"}, "longer than the device clock can count"},
         {{"status", "--bogus"}, "devsim status: unknown argument \"--bogus\""},
         {{"pic", "--pty", "--loop"}, "--loop replays a battery log again and again; it needs --trace"},
+        {{"serve", "--speed", "60"}, "--speed sets the pace of the virtual clock; add --virtual"},
+        {{"serve", "--virtual", "--speed", "fast"}, "\"fast\" is not a speed"},
+        {{"serve", "--port", "70000"}, "--port takes a port from 0 to 65535"},
+        {{"plot", "day.csv"}, "usage: devsim plot"},
+        {{"plot", "day.csv", "--out", "day.gif"}, "\"day.gif\" is neither .svg nor .png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

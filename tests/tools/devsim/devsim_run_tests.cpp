@@ -191,6 +191,32 @@ TEST_F(DevsimRunTest, PowerFailSuspendsAndResumesAndAGlitchIsIgnored) {
     EXPECT_GT(resumed, suspended);
 }
 
+TEST_F(DevsimRunTest, ThePackTheMicrocontrollerAndSuspendAreDrivenFromTheScript) {
+    const auto lines = Run("run --virtual",
+                           "wait 6s\npack swap alkaline\npack charge 20\nwait 10s\npic silent\n"
+                           "wait 10s\npic ok\nwait 10s\nsuspend\nwait 1m\nresume\nwait 2s\n"
+                           "pack charge 101\nresume\n");
+    ASSERT_EQ(status_, 0) << err_;
+    double suspended = -1, woken = -1, resumed = -1;
+    bool alkaline = false, no_reading = false, refused = false, not_asleep = false;
+    for (const std::string& line : lines) {
+        if (IsReading(line) && line.find("alkaline") != std::string::npos) alkaline = true;
+        if (line.find("no battery reading") != std::string::npos) no_reading = true;
+        if (line.find("the device suspends") != std::string::npos) suspended = TimeOf(line);
+        if (line.find("the power button wakes the device") != std::string::npos) woken = TimeOf(line);
+        if (line.find("the device has resumed") != std::string::npos) resumed = TimeOf(line);
+        if (line.find("devsim: pack: takes") != std::string::npos) refused = true;
+        if (line.find("devsim: resume: the device is not asleep") != std::string::npos) not_asleep = true;
+    }
+    EXPECT_TRUE(alkaline) << "the gauge sees the new pack's chemistry";
+    EXPECT_TRUE(no_reading) << "a silent microcontroller gives no reading";
+    EXPECT_DOUBLE_EQ(suspended, 36.0);
+    EXPECT_DOUBLE_EQ(woken, 96.0) << "asleep until resume, a minute later";
+    EXPECT_GE(resumed, woken);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(not_asleep);
+}
+
 TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     const auto lines = Run("run --virtual --for 1h", "wait 10s\nfly away\nquit\nac on\n");
     ASSERT_EQ(status_, 0);

@@ -179,7 +179,11 @@ function controlElement(control) {
       element.value = control.text;
       element.classList.add('edit');
       const send = () => {
-        if (element.value !== element.dataset.shown) command('set', `${id} ${element.value}`);
+        if (element.value === element.dataset.shown) return;
+        // Sent: the screen may be redrawn with what the device made of it.
+        element.dataset.shown = element.value;
+        screenShown = '';
+        command('set', `${id} ${element.value}`);
       };
       element.addEventListener('change', send);
       element.addEventListener('keydown', (event) => {

@@ -1,0 +1,282 @@
+// devsim serve as a browser meets it, over HTTP on the loopback: bad requests of every kind
+// get a status and a JSON error and never stop the device, a slow client holds up nobody,
+// two streams see the same device, and the page's commands reach it. The device runs on
+// the virtual clock standing still, so time moves only by the tests' steps.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/devsim/devsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A raw connection to the server, for requests no well-behaved client sends.
+class RawClient {
+  public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // One response: its head and as much body as its Content-Length says (the server may
+    // keep the connection open after it).
+    std::string ReadResponse() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+            text.append(buffer, static_cast<size_t>(n));
+            const size_t head = text.find("\r\n\r\n");
+            if (head == std::string::npos) continue;
+            const size_t length = text.find("Content-Length: ");
+            if (length == std::string::npos || length > head) continue;
+            const size_t body = std::strtoul(text.c_str() + length + 16, nullptr, 10);
+            if (text.size() >= head + 4 + body) break;
+        }
+        return text;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class DevsimServeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/devsim_serve.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        server_ = new devsim_test::Process({"--root", (base_ / "root").string(), "serve", "--port",
+                                            "0", "--virtual", "--speed", "0"});
+        const std::string line = server_->ReadLineWith("the front panel is at");
+        const size_t colon = line.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << line;
+        port_ = std::atoi(line.c_str() + colon + 1);
+        ASSERT_GT(port_, 0) << line;
+    }
+    static void TearDownTestSuite() {
+        kill(server_->Pid(), SIGTERM);
+        const devsim_test::Result ended = server_->Finish();
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_NE(ended.out.find("devsim: stopped after"), std::string::npos) << ended.out;
+        delete server_;
+        fs::remove_all(base_);
+    }
+
+    httplib::Client Client() const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60, 0);
+        return client;
+    }
+    json State() const {
+        auto res = Client().Get("/api/state");
+        return res && res->status == 200 ? json::parse(res->body) : json();
+    }
+    // Sends a command as the page does; the status and the answer.
+    std::pair<int, json> Command(const std::string& name, const std::string& argument = "") const {
+        auto res = Client().Post("/api/command", json{{"command", name}, {"argument", argument}}.dump(),
+                                 "application/json");
+        if (!res) return {0, json()};
+        return {res->status, json::parse(res->body, nullptr, false)};
+    }
+    double DeviceSeconds() const {
+        const json state = State();
+        return state.is_null() ? -1 : state["clock"]["device_s"].get<double>();
+    }
+    // Waits (on the host, with a time-out) until the state says what `holds` wants.
+    template <typename Condition>
+    bool WaitForState(Condition holds) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const json state = State();
+            if (!state.is_null() && holds(state)) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    static fs::path base_;
+    static devsim_test::Process* server_;
+    static int port_;
+};
+
+fs::path DevsimServeTest::base_;
+devsim_test::Process* DevsimServeTest::server_ = nullptr;
+int DevsimServeTest::port_ = 0;
+
+TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        const char* says;
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    auto post = [&](const std::string& path, const std::string& type, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               body;
+    };
+    auto get = [&](const std::string& path, const std::string& headers = "") {
+        return "GET " + path + " HTTP/1.1\r\n" + host + headers + "Connection: close\r\n\r\n";
+    };
+    const Case cases[] = {
+        {"an unknown path", get("/no/such/page"), 404, "no such path: GET /no/such/page"},
+        {"malformed JSON", post("/api/command", "application/json", "{\"command\": \"ac\""), 400,
+         "not well-formed JSON"},
+        {"JSON of the wrong shape", post("/api/command", "application/json", "[1, 2]"), 400,
+         R"(a command is {\"command\": NAME)"},
+        {"an unknown command", post("/api/command", "application/json", R"({"command":"fly"})"), 400,
+         "unknown command \\\"fly\\\""},
+        {"a wrong argument", post("/api/command", "application/json",
+                                  R"({"command":"pack","argument":"charge 140"})"),
+         400, "pack: takes"},
+        {"a control that would end the run",
+         post("/api/command", "application/json", R"({"command":"quit"})"), 400,
+         "not a control of the panel"},
+        {"a form post from another page", post("/api/command", "text/plain", R"({"command":"ac"})"),
+         415, "application/json"},
+        {"a command larger than any command",
+         post("/api/command", "application/json", std::string(70000, ' ')), 413, "too large"},
+        {"a body larger than the server takes (32 MiB)",
+         post("/api/command", "application/json", std::string((32u << 20) + 1, ' ')), 413,
+         "too large"},
+        {"another site's name for this host",
+         "GET /api/state HTTP/1.1\r\nHost: attacker.example:80\r\nConnection: close\r\n\r\n", 403,
+         "only requests to 127.0.0.1"},
+        {"a request from another origin", get("/api/state", "Origin: http://attacker.example\r\n"),
+         403, "another origin"},
+        {"a log outside \"Battery Logs\"", get("/api/plot?log=..%2Fregistry.db"), 404,
+         "no log \\\"../registry.db\\\""},
+        {"a plot of nothing", get("/api/plot"), 400, "name one or more logs"},
+    };
+    const double before = DeviceSeconds();
+    ASSERT_GE(before, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port_);
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.request);
+        const std::string answer = client.ReadResponse();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer;
+        EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+    }
+    // The device took none of it and goes on.
+    const auto [status, answer] = Command("step", "1m");
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_TRUE(WaitForState([&](const json& s) { return s["clock"]["device_s"] >= before + 60; }));
+}
+
+TEST_F(DevsimServeTest, ASlowClientHoldsUpNobody) {
+    // One client sends half a request, another opens a stream and never reads it.
+    RawClient slow(port_);
+    ASSERT_TRUE(slow.Connected());
+    slow.Send("POST /api/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"comm");
+    RawClient deaf(port_);
+    ASSERT_TRUE(deaf.Connected());
+    deaf.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+
+    const double before = DeviceSeconds();
+    for (int i = 0; i < 3; ++i) {
+        const auto [status, answer] = Command("step", "5m");
+        ASSERT_EQ(status, 200) << answer.dump();
+    }
+    EXPECT_TRUE(WaitForState([&](const json& s) { return s["clock"]["device_s"] >= before + 900; }));
+    auto page = Client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("devsim front panel"), std::string::npos);
+}
+
+TEST_F(DevsimServeTest, TwoStreamsSeeTheSameDeviceAndEveryControlAsAnEvent) {
+    // Two panels follow the device; a command from one shows in both.
+    struct Stream {
+        std::string text;
+        std::thread reader;
+    };
+    Stream streams[2];
+    std::atomic<bool> stop{false};
+    for (Stream& stream : streams) {
+        stream.reader = std::thread([&stream, &stop, this] {
+            httplib::Client client("127.0.0.1", port_);
+            client.Get("/api/events", [&](const char* data, size_t length) {
+                stream.text.append(data, length);
+                return !stop.load() && stream.text.size() < (8u << 20) &&
+                       stream.text.find("external power plugged in") == std::string::npos;
+            });
+        });
+    }
+    ASSERT_TRUE(WaitForState([](const json&) { return true; }));
+    EXPECT_EQ(Command("ac", "on").first, 200);
+    EXPECT_EQ(Command("step", "30s").first, 200);
+    ASSERT_TRUE(WaitForState([](const json& s) { return s["battery"]["ac_line"] == "online"; }));
+    for (Stream& stream : streams) stream.reader.join();
+    stop = true;
+    for (const Stream& stream : streams) {
+        EXPECT_NE(stream.text.find("event: history"), std::string::npos);
+        EXPECT_NE(stream.text.find("event: state"), std::string::npos);
+        EXPECT_NE(stream.text.find("external power plugged in"), std::string::npos);
+    }
+    // The server's own output has the same line.
+    EXPECT_NE(server_->ReadLineWith("external power plugged in"), "");
+}
+
+TEST_F(DevsimServeTest, TheBatteryLogIsListedAndPlotted) {
+    EXPECT_EQ(Command("step", "10m").first, 200);
+    ASSERT_TRUE(WaitForState([](const json& s) {
+        return !s["log"]["latest"].is_null() && s["log"]["latest"].contains("time");
+    }));
+    auto list = Client().Get("/api/logs");
+    ASSERT_TRUE(list);
+    const json logs = json::parse(list->body)["logs"];
+    ASSERT_EQ(logs.size(), 1u) << list->body;
+    if (devsim_test::Run({}, "", {"sh", "-c", "command -v gnuplot >/dev/null"}).status != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    auto plot = Client().Get("/api/plot?log=" + logs[0]["name"].get<std::string>());
+    ASSERT_TRUE(plot);
+    EXPECT_EQ(plot->status, 200) << plot->body;
+    EXPECT_EQ(plot->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_NE(plot->body.find("<svg"), std::string::npos);
+}
+
+TEST(DevsimServeOptions, APortInUseIsReportedBeforeTheDeviceBoots) {
+    char pattern[] = "/tmp/devsim_serve_port.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path base = pattern;
+    httplib::Server taken;
+    const int port = taken.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const devsim_test::Result r = devsim_test::Run(
+        {"--root", (base / "root").string(), "serve", "--virtual", "--port", std::to_string(port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(base / "root"));
+    fs::remove_all(base);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The front panel of devsim serve in Debian's chromium, as a person uses it: the page
+// loads and follows the device, the setup dialog and its message box are answered by
+// clicking and typing on the drawn screen, external power and a power failure show in the
+// readings and the event list, suspend and resume show on the screen, a second browser
+// sees the same device, and a battery log is plotted. The device runs on the virtual clock
+// standing still, and time moves only by the page's own "step" control, so every wait is
+// for a condition (with a time-out), never for time to pass.
+//
+// Screenshots of the panel and of a plot are left in $ARTIFACTS.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const os = require('node:os');
+
+const { chromium } = require(path.join(process.env.PANEL_NODE_MODULES, 'playwright-core'));
+
+const WAIT = { timeout: 30000 };
+const artifacts = process.env.ARTIFACTS;
+
+// Starts devsim serve on a fresh root and resolves with its address once it listens.
+function startServer(root) {
+  const server = spawn(process.env.DEVSIM,
+    ['--root', root, 'serve', '--port', '0', '--virtual', '--speed', '0'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = [];
+  server.stderr.on('data', (data) => output.push(String(data)));
+  const lines = readline.createInterface({ input: server.stdout });
+  const address = new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      output.push(line);
+      const found = /front panel is at (http:\/\/[^ ]+\/)/.exec(line);
+      if (found) resolve(found[1]);
+    });
+    server.on('exit', (code) => reject(new Error(`devsim serve ended (${code}): ${output.join('\n')}`)));
+  });
+  return { server, address, output };
+}
+
+// The page's own clock control: a step of `minutes`, then the device time it reaches.
+async function step(page, minutes) {
+  const before = Number(await page.locator('body').getAttribute('data-device-time'));
+  await page.fill('#step-minutes', String(minutes));
+  await page.click('#step');
+  await page.waitForFunction((target) => Number(document.body.dataset.deviceTime) >= target,
+    before + minutes * 60, WAIT);
+}
+
+async function eventsText(page) {
+  return page.locator('#event-list').innerText();
+}
+
+test('the front panel in a browser', async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'devsim_panel.'));
+  fs.mkdirSync(artifacts, { recursive: true });
+  const { server, address, output } = startServer(path.join(root, 'root'));
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
+  t.after(async () => {
+    await browser.close();
+    server.kill('SIGTERM');
+    await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  const url = await address;
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  await page.goto(url);
+  await page.locator('#connection', { hasText: 'live' }).waitFor(WAIT);
+
+  await t.test('the setup dialog is drawn and answered by clicking and typing', async () => {
+    await step(page, 1);
+    const setup = page.locator('#screen .dialog:not(.message-box)');
+    await setup.waitFor(WAIT);
+    // The custom choice, a charge the dialog refuses, OK: its message box, answered.
+    await setup.locator('[data-id="1003"]').click();
+    await page.waitForFunction(() =>
+      document.querySelector('#screen [data-id="1003"] input')?.checked, null, WAIT);
+    const charge = setup.locator('[data-id="1004"]');
+    await page.waitForFunction(() => !document.querySelector('#screen [data-id="1004"]').disabled, null, WAIT);
+    await charge.fill('101');
+    await charge.press('Enter');
+    await page.waitForFunction(() =>
+      window.deviceState.screen[0].controls.some((c) => c.id === 1004 && c.text === '101'), null, WAIT);
+    await setup.locator('[data-id="1"]').click();
+    const box = page.locator('#screen .dialog.message-box');
+    await box.waitFor(WAIT);
+    await box.locator('button').first().click();
+    await box.waitFor({ state: 'detached', ...WAIT });
+    await page.waitForFunction(() =>
+      document.querySelector('#screen [data-id="1004"]').value === '100', null, WAIT);
+    // "The battery is full", OK: the dialog closes and the gauge knows the charge.
+    await setup.locator('[data-id="1001"]').click();
+    await page.waitForFunction(() =>
+      document.querySelector('#screen [data-id="1001"] input')?.checked, null, WAIT);
+    await setup.locator('[data-id="1"]').click();
+    await setup.waitFor({ state: 'detached', ...WAIT });
+    await step(page, 1);
+    await page.locator('#calibration', { hasText: 'calibrated' }).waitFor(WAIT);
+    // Full, less what a minute on battery took.
+    assert.ok(Number(await page.locator('#percent').innerText()) >= 95);
+  });
+
+  await t.test('external power switched on, and the reading follows', async () => {
+    assert.strictEqual(await page.locator('#ac-line').innerText(), 'offline');
+    await page.click('#ac-on');
+    await step(page, 1);
+    await page.locator('#ac-line', { hasText: 'online' }).waitFor(WAIT);
+    assert.match(await eventsText(page), /external power plugged in/);
+    assert.match(output.join('\n'), /external power plugged in/, 'the server prints it too');
+  });
+
+  await t.test('a second browser sees the same device', async () => {
+    const other = await browser.newContext();
+    const second = await other.newPage();
+    await second.goto(url);
+    await second.locator('#ac-line', { hasText: 'online' }).waitFor(WAIT);
+    await second.locator('#event-list', { hasText: 'external power plugged in' }).waitFor(WAIT);
+    assert.strictEqual(await second.locator('#percent').innerText(),
+      await page.locator('#percent').innerText());
+    await other.close();
+  });
+
+  await t.test('a power failure suspends the device and it resumes', async () => {
+    await page.click('#powerfail');
+    await step(page, 1);
+    await page.locator('#event-list', { hasText: 'the device has resumed' }).waitFor(WAIT);
+    const events = await eventsText(page);
+    const failed = events.indexOf('main power fails');
+    assert.ok(failed >= 0, events);
+    assert.ok(events.indexOf('the device suspends', failed) > failed, events);
+    assert.ok(events.indexOf('the device has resumed', failed) > failed, events);
+  });
+
+  await t.test('suspend and resume from the panel', async () => {
+    await page.click('#suspend');
+    await page.locator('#power-state', { hasText: 'asleep' }).waitFor(WAIT);
+    assert.ok(await page.locator('#screen.asleep').count() === 1);
+    await page.click('#resume');
+    await page.locator('#power-state', { hasText: 'awake' }).waitFor(WAIT);
+  });
+
+  await t.test('the battery log is plotted on the panel', async () => {
+    await step(page, 30);
+    await page.click('#logs-refresh');
+    await page.locator('#log-list input[type=checkbox]').first().waitFor(WAIT);
+    await page.locator('#log-list input[type=checkbox]').first().check();
+    await page.click('#plot');
+    await page.waitForFunction(() => {
+      const image = document.getElementById('plot-image');
+      return !image.hidden && image.complete && image.naturalWidth > 0;
+    }, null, WAIT);
+    await page.locator('#plot-image').screenshot({ path: path.join(artifacts, 'plot.png') });
+  });
+
+  await page.screenshot({ path: path.join(artifacts, 'panel.png'), fullPage: true });
+  assert.deepStrictEqual(pageErrors, []);
+});
