@@ -35,9 +35,9 @@ bool HaveGnuplot() {
 class DevsimPlotTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/devsim_plot.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
+        scratch_ = new devsim_test::Scratch("devsim_plot");
+        base_ = scratch_->Path();
+        ASSERT_FALSE(base_.empty());
         // Half an hour on battery, then an hour on the charger, with a power failure.
         const devsim_test::Result r = devsim_test::Run(
             {"--root", (base_ / "root").string(), "run", "--virtual", "--log", "--charge-form", "0"},
@@ -47,7 +47,7 @@ class DevsimPlotTest : public ::testing::Test {
             day_ = entry.path();
         ASSERT_FALSE(day_.empty());
     }
-    static void TearDownTestSuite() { fs::remove_all(base_); }
+    static void TearDownTestSuite() { delete scratch_; }
 
     void SetUp() override {
         if (!HaveGnuplot()) GTEST_SKIP() << "gnuplot is not installed";
@@ -58,10 +58,12 @@ class DevsimPlotTest : public ::testing::Test {
         return devsim_test::Run(args);
     }
 
+    static devsim_test::Scratch* scratch_;
     static fs::path base_;
     static fs::path day_;
 };
 
+devsim_test::Scratch* DevsimPlotTest::scratch_ = nullptr;
 fs::path DevsimPlotTest::base_;
 fs::path DevsimPlotTest::day_;
 

@@ -66,9 +66,9 @@ class RawClient {
 class DevsimServeTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/devsim_serve.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base_ = pattern;
+        scratch_ = new devsim_test::Scratch("devsim_serve");
+        base_ = scratch_->Path();
+        ASSERT_FALSE(base_.empty());
         server_ = new devsim_test::Process({"--root", (base_ / "root").string(), "serve", "--port",
                                             "0", "--virtual", "--speed", "0"});
         const std::string line = server_->ReadLineWith("the front panel is at");
@@ -83,7 +83,7 @@ class DevsimServeTest : public ::testing::Test {
         EXPECT_EQ(ended.status, 0) << ended.err;
         EXPECT_NE(ended.out.find("devsim: stopped after"), std::string::npos) << ended.out;
         delete server_;
-        fs::remove_all(base_);
+        delete scratch_;
     }
 
     httplib::Client Client() const {
@@ -118,11 +118,13 @@ class DevsimServeTest : public ::testing::Test {
         return false;
     }
 
+    static devsim_test::Scratch* scratch_;
     static fs::path base_;
     static devsim_test::Process* server_;
     static int port_;
 };
 
+devsim_test::Scratch* DevsimServeTest::scratch_ = nullptr;
 fs::path DevsimServeTest::base_;
 devsim_test::Process* DevsimServeTest::server_ = nullptr;
 int DevsimServeTest::port_ = 0;
@@ -264,9 +266,8 @@ TEST_F(DevsimServeTest, TheBatteryLogIsListedAndPlotted) {
 }
 
 TEST(DevsimServeOptions, APortInUseIsReportedBeforeTheDeviceBoots) {
-    char pattern[] = "/tmp/devsim_serve_port.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path base = pattern;
+    const devsim_test::Scratch scratch("devsim_serve_port");
+    const fs::path& base = scratch.Path();
     httplib::Server taken;
     const int port = taken.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -276,7 +277,6 @@ TEST(DevsimServeOptions, APortInUseIsReportedBeforeTheDeviceBoots) {
     EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(base / "root"));
-    fs::remove_all(base);
 }
 
 }  // namespace
