@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "sim/pic/log_lines.h"
 
 extern char** environ;
 
@@ -53,46 +54,6 @@ constexpr int kFlagUnknown = 255;
 constexpr int kPercentUnknown = 255;
 constexpr int kAcOnline = 1;
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view line, char separator) {
-    std::vector<std::string_view> fields;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = line.find(separator, begin);
-        fields.push_back(Trim(line.substr(begin, end - begin)));
-        if (end == std::string_view::npos) break;
-        begin = end + 1;
-    }
-    return fields;
-}
-
-bool ParseInt(std::string_view text, long min, long max, long* value) {
-    if (text.empty()) return false;
-    long parsed = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (ec != std::errc() || end != text.data() + text.size() || parsed < min || parsed > max)
-        return false;
-    *value = parsed;
-    return true;
-}
-
-// " 9: 5: 3" (each part right-aligned in two places) to seconds since midnight.
-bool ParseTime(std::string_view text, long* seconds) {
-    const std::vector<std::string_view> parts = SplitFields(text, ':');
-    long h = 0, m = 0, s = 0;
-    if (parts.size() != 3 || !ParseInt(parts[0], 0, 23, &h) || !ParseInt(parts[1], 0, 59, &m) ||
-        !ParseInt(parts[2], 0, 59, &s))
-        return false;
-    *seconds = h * 3600 + m * 60 + s;
-    return true;
-}
-
 int64_t DayStart(int year, unsigned month, unsigned day, bool* valid) {
     using namespace std::chrono;
     const year_month_day date{std::chrono::year(year), std::chrono::month(month),
@@ -113,84 +74,60 @@ const char* LogEventName(int index) {
 
 bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
                      LogDay* day, std::string* error) {
-    int line_number = 0;
-    auto fail = [&](const std::string& message) {
-        *error = "line " + std::to_string(line_number) + ": " + message;
-        return false;
-    };
     if (partial_tail) {
         const size_t last_break = text.rfind('\n');
         text = text.substr(0, last_break == std::string_view::npos ? 0 : last_break + 1);
     }
-    std::vector<std::string> header;
+    sim::pic::LogLines log(text);
+    auto fail = [&] {
+        *error = log.Error();
+        return false;
+    };
     int time_index = -1, ac_index = -1, flag_index = -1, percent_index = -1, voltage_index = -1,
         current_index = -1, temperature_index = -1;
-    int event_index[kLogEventCount];
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = Trim(text.substr(begin, end - begin));
-        begin = end + 1;
-        ++line_number;
-        if (line.empty()) continue;
-        if (line.find('\0') != std::string_view::npos) return fail("a zero byte in the text");
-        const std::vector<std::string_view> fields = SplitFields(line, ',');
-
-        if (header.empty()) {
-            for (std::string_view field : fields) header.emplace_back(field);
-            auto find = [&](const char* name) {
-                for (size_t i = 0; i < header.size(); ++i)
-                    if (header[i] == name) return static_cast<int>(i);
-                return -1;
-            };
-            struct Needed {
-                const char* name;
-                int* index;
-            };
-            for (const Needed& needed :
-                 {Needed{kTime, &time_index}, Needed{kAcLine, &ac_index}, Needed{kFlag, &flag_index},
-                  Needed{kPercent, &percent_index}, Needed{kVoltage, &voltage_index},
-                  Needed{kCurrent, &current_index}, Needed{kTemperature, &temperature_index}}) {
-                *needed.index = find(needed.name);
-                if (*needed.index < 0)
-                    return fail(std::string("no column \"") + needed.name +
-                                "\" in the header (is this a battery log?)");
-            }
-            for (int e = 0; e < kLogEventCount; ++e) event_index[e] = find(kEventColumns[e]);
-            continue;
+    if (!log.ReadHeader()) {
+        if (log.Error().find("no header line") != std::string::npos)
+            *error = log.Error() + " (the file is empty)";
+        else
+            *error = log.Error();
+        return false;
+    }
+    for (const auto& [name, index] :
+         {std::pair{kTime, &time_index}, std::pair{kAcLine, &ac_index}, std::pair{kFlag, &flag_index},
+          std::pair{kPercent, &percent_index}, std::pair{kVoltage, &voltage_index},
+          std::pair{kCurrent, &current_index}, std::pair{kTemperature, &temperature_index}})
+        if (!log.Require(name, index)) {
+            *error = log.Error() + " (is this a battery log?)";
+            return false;
         }
+    int event_index[kLogEventCount];
+    for (int e = 0; e < kLogEventCount; ++e) event_index[e] = log.Column(kEventColumns[e]);
 
-        if (fields.size() != header.size())
-            return fail(std::to_string(fields.size()) + " fields where the header has " +
-                        std::to_string(header.size()));
-        auto bad = [&](int index) {
-            const size_t i = static_cast<size_t>(index);
-            return fail(header[i] + ": \"" + std::string(fields[i]) + "\" is not a valid value");
-        };
-        auto number = [&](int index, long min, long max, long* value) {
-            return ParseInt(fields[static_cast<size_t>(index)], min, max, value);
-        };
+    while (log.Next()) {
         LogPoint point;
-        long value = 0;
-        if (!ParseTime(fields[static_cast<size_t>(time_index)], &value)) return bad(time_index);
-        point.time_s = day_start_s + value;
-        long flag = 0, percent = 0;
-        if (!number(flag_index, 0, 255, &flag)) return bad(flag_index);
-        if (!number(percent_index, 0, 255, &percent) ||
-            (percent > 100 && percent != kPercentUnknown))
-            return bad(percent_index);
-        if (!number(ac_index, 0, 255, &value)) return bad(ac_index);
+        int seconds = 0;
+        uint32_t flag = 0, percent = 0, value = 0;
+        long current = 0, temperature = 0;
+        if (!log.TimeOfDay(time_index, &seconds) || !log.Number(flag_index, 255, &flag) ||
+            !log.Number(percent_index, 255, &percent) || !log.Number(ac_index, 255, &value))
+            return fail();
+        if (percent > 100 && percent != kPercentUnknown) {
+            log.Fail(std::string(kPercent) + ": \"" + std::string(log.Field(percent_index)) +
+                     "\" is not a valid value");
+            return fail();
+        }
+        point.time_s = day_start_s + seconds;
         point.ac_online = value == kAcOnline;
-        if (!number(voltage_index, 0, 0xFFFFFFFFL, &value)) return bad(voltage_index);
+        if (!log.Number(voltage_index, 0xFFFFFFFFu, &value) ||
+            !log.Signed(current_index, -100000, 100000, &current) ||
+            !log.Signed(temperature_index, -1000, 2000, &temperature))
+            return fail();
         point.voltage_mv = static_cast<int>(value);
-        if (!number(current_index, -100000, 100000, &value)) return bad(current_index);
-        point.current_ma = static_cast<int>(value);
-        if (!number(temperature_index, -1000, 2000, &value)) return bad(temperature_index);
-        point.temperature_tenths_c = static_cast<int>(value);
+        point.current_ma = static_cast<int>(current);
+        point.temperature_tenths_c = static_cast<int>(temperature);
         for (int e = 0; e < kLogEventCount; ++e) {
             if (event_index[e] < 0) continue;
-            if (!number(event_index[e], 0, 1, &value)) return bad(event_index[e]);
+            if (!log.Number(event_index[e], 1, &value)) return fail();
             if (value) point.events |= static_cast<uint8_t>(1u << e);
         }
         // A cycle without a valid reading (no packet, or one the gauge refused) carries
@@ -199,10 +136,7 @@ bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_ta
         point.percent = point.reading && percent != kPercentUnknown ? static_cast<int>(percent) : -1;
         day->points.push_back(point);
     }
-    if (header.empty()) {
-        line_number = std::max(line_number, 1);
-        return fail("no header line (the file is empty)");
-    }
+    if (!log.Error().empty()) return fail();
     return true;
 }
 

@@ -237,7 +237,7 @@ int RunRun(Context& context) {
     DWORD next_cycle_tick = NextCycleReading(GetTickCount(), poll_ms);
     SYSTEM_POWER_STATUS_EX2 last{};
     bool shown = false;
-    bool told_no_reading = false;
+    NoReadingNotice no_reading;
     int result = 0;
     // Under --virtual with a script on standard input (not a terminal), the script drives
     // device time: its lines run in order, time stands still while the next one is read,
@@ -283,12 +283,7 @@ int RunRun(Context& context) {
         }
         shown = true;
         last = status;
-        if (CycleRan(status) && !HasReading(status)) {
-            if (!told_no_reading) console.Stamped("no battery reading: " + unit.NoReadingReason());
-            told_no_reading = true;
-        } else if (HasReading(status)) {
-            told_no_reading = false;
-        }
+        no_reading.Check(status, unit, console);
         if (calibration.NewRequest())
             console.Stamped(
                 "the gauge does not know the charge level and asks for it; until \"charge "

@@ -325,7 +325,7 @@ int RunServe(Context& context) {
     LatestLogLine log(unit.LogFolder());
     SYSTEM_POWER_STATUS_EX2 last{};
     bool have_last = false;
-    bool told_no_reading = false;
+    NoReadingNotice no_reading;
     int result = 0;
     auto published = SteadyClock::now() - kStateEvery;
     while (!stop.Requested()) {
@@ -380,12 +380,7 @@ int RunServe(Context& context) {
         }
         last = status;
         have_last = true;
-        if (CycleRan(status) && !HasReading(status)) {
-            if (!told_no_reading) console.Stamped("no battery reading: " + unit.NoReadingReason());
-            told_no_reading = true;
-        } else if (HasReading(status)) {
-            told_no_reading = false;
-        }
+        no_reading.Check(status, unit, console);
         if (calibration.NewRequest())
             console.Stamped("the gauge does not know the charge level and asks for it");
 

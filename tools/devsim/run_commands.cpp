@@ -355,4 +355,14 @@ bool CalibrationRequests::NewRequest() {
     return asked;
 }
 
+void NoReadingNotice::Check(const SYSTEM_POWER_STATUS_EX2& status, LiveHandheld& unit,
+                            Console& console) {
+    if (CycleRan(status) && !HasReading(status)) {
+        if (!told_) console.Stamped("no battery reading: " + unit.NoReadingReason());
+        told_ = true;
+    } else if (HasReading(status)) {
+        told_ = false;
+    }
+}
+
 }  // namespace devsim

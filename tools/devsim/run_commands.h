@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/battery.h"
 #include "ce/clock.h"
 
 namespace devsim {
@@ -59,6 +60,16 @@ class CalibrationRequests {
 
   private:
     size_t seen_;
+};
+
+// Tells once, stamped, when a gauge cycle brings no battery reading and why, and again only
+// after a reading has come back in between.
+class NoReadingNotice {
+  public:
+    void Check(const SYSTEM_POWER_STATUS_EX2& status, LiveHandheld& unit, Console& console);
+
+  private:
+    bool told_ = false;
 };
 
 }  // namespace devsim
