@@ -55,9 +55,6 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         {{"run", "--for", "5124095576h"}, "longer than the device clock can count"},
         {{"status", "--bogus"}, "devsim status: unknown argument \"--bogus\""},
         {{"pic", "--pty", "--loop"}, "--loop replays a battery log again and again; it needs --trace"},
-        {{"serve", "--speed", "60"}, "--speed sets the pace of the virtual clock; add --virtual"},
-        {{"serve", "--virtual", "--speed", "fast"}, "\"fast\" is not a speed"},
-        {{"serve", "--port", "70000"}, "--port takes a port from 0 to 65535"},
         {{"plot", "day.csv"}, "usage: devsim plot"},
         {{"plot", "day.csv", "--out", "day.gif"}, "\"day.gif\" is neither .svg nor .png"},
     };

@@ -265,6 +265,31 @@ TEST_F(DevsimServeTest, TheBatteryLogIsListedAndPlotted) {
     EXPECT_NE(plot->body.find("<svg"), std::string::npos);
 }
 
+TEST(DevsimServeOptions, AWrongOptionIsNamedBeforeAnythingBoots) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--speed", "60"}, "--speed sets the pace of the virtual clock; add --virtual"},
+        {{"--virtual", "--speed", "fast"}, "\"fast\" is not a speed"},
+        {{"--virtual", "--speed", "-1"}, "\"-1\" is not a speed"},
+        {{"--port", "70000"}, "--port takes a port from 0 to 65535"},
+        {{"--port"}, "--port needs a value"},
+        {{"--bogus"}, "unknown option \"--bogus\""},
+    };
+    const devsim_test::Scratch scratch("devsim_serve_options");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--root", (scratch.Path() / "root").string(), "serve"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const devsim_test::Result r = devsim_test::Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(scratch.Path() / "root"));
+}
+
 TEST(DevsimServeOptions, APortInUseIsReportedBeforeTheDeviceBoots) {
     const devsim_test::Scratch scratch("devsim_serve_port");
     const fs::path& base = scratch.Path();
