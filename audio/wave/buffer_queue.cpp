@@ -224,11 +224,13 @@ MMRESULT ResamplingStream::Reset() {
 
 BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end) {
     if (!running || currentHeader == nullptr) return out;
-    // Whether a frame came out since the loop last went back to its first header. A loop
-    // whose whole pass gives no frame (headers without data, or with data that cannot be
-    // read) would walk for ever here with the device lock held; such a pass ends the loop
-    // as a break does, which plays the same nothing and returns its headers.
-    bool pass_played = true;
+    // Whether the walk moved on (a source frame read or an output frame given) since the
+    // loop last went back to its first header. A loop whose whole pass does neither
+    // (headers without data, or with data that cannot be read) would walk for ever here
+    // with the device lock held; such a pass ends the loop as a break does, which plays
+    // the same nothing and returns its headers. A pass that only reads counts: above the
+    // output rate a short pass may read all its frames before the next output frame.
+    bool pass_moved = true;
     while (out < out_end) {
         // (A header may have no data at all; the current header, not the read pointer,
         // says whether there is anything left to walk.)
@@ -237,13 +239,14 @@ BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end)
             NextBuffer();
             if (currentHeader == nullptr) return out;
             if (looping && currentHeader == queueHead) {  // back at the loop's first header
-                if (!pass_played) loopsLeft = 0;
-                pass_played = false;
+                if (!pass_moved) loopsLeft = 0;
+                pass_moved = false;
             }
         }
         const LONG saved_phase = phase;
         const LONG saved_samples[4] = {prevLeft, prevRight, curLeft, curRight};
         const DWORD saved_consumed = bytesConsumed;
+        const BYTE* const saved_read = readPtr;
         BYTE* const filled = ResampleInto(out, out_end, mixed_end);
         if (filled < out_end && readableEnd < readEnd) {
             // The renderer needed a frame that cannot be read: the rest of this header is
@@ -257,7 +260,7 @@ BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end)
             readPtr = readEnd;
             continue;
         }
-        if (filled != out) pass_played = true;
+        if (filled != out || readPtr != saved_read) pass_moved = true;
         out = filled;
     }
     return out;

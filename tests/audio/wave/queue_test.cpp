@@ -364,6 +364,23 @@ TEST_F(QueueTest, ALoopThatPlaysNothingEndsAndTheBuffersAfterItPlay) {
     }
 }
 
+// Above the output rate a short loop's pass may read its frames without giving an output
+// frame of its own (one source frame here, 1.5 read per output frame): such a pass still
+// counts, and the loop plays all its passes.
+TEST_F(QueueTest, AShortLoopAboveTheOutputRatePlaysEveryPass) {
+    constexpr DWORD BE = WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    hw->SetOutputRate(32000);
+    const DWORD_PTR s = Open(Pcm(1, 16, 48000));
+    ASSERT_EQ(Stream(s)->step, 49152);
+    Send(WODM_PAUSE, s);
+    Write(s, Constant(1000, 1, BE, 5));
+    Write(s, Constant(2000, 100));
+    Send(WODM_RESTART, s);
+    hw->PumpUntilStopped();
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(DoneFrames(), (std::vector<DWORD>{5, 105}));
+}
+
 // Found by the wave message fuzzer: the first header of a loop played out before the rest
 // of the loop was written, and the next header written (with loop flags of its own) took
 // its place at the head of the queue, so the first one never came back.
