@@ -75,6 +75,8 @@ void OutputStream::ClearCurrent() {
 void OutputStream::DropQueue() {
     queueHead = queueTail = nullptr;
     ClearCurrent();
+    // A loop that was running went with its headers: the next header plays on its own.
+    loopsLeft = 0;
 }
 
 void OutputStream::ReturnHeader(LPWAVEHDR header) {

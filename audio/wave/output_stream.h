@@ -127,8 +127,8 @@ class OutputStream : public StreamLink {
     // Takes the head off the queue and returns it; false when the head could no longer be
     // read, and the queue was dropped.
     bool ReturnHead();
-    // Forgets the queue; used when a queued header can no longer be read, so its link to
-    // the next one is lost.
+    // Forgets the queue and any loop running in it; used when a queued header can no
+    // longer be read, so its link to the next one is lost.
     void DropQueue();
     // Sends one callback message, when the stream has a callback.
     void Notify(UINT message, DWORD_PTR param1);

@@ -422,5 +422,31 @@ TEST_F(QueueTest, AQueuedHeaderTheClientTookBackEndsTheQueueWithoutAFault) {
     EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
 }
 
+TEST_F(QueueTest, ALoopEndedByAHeaderTheClientTookBackLeavesNoPassesForTheNextBuffer) {
+    constexpr DWORD B = WHDR_PREPARED | WHDR_BEGINLOOP, E = WHDR_PREPARED | WHDR_ENDLOOP;
+    ClientPages pages(1);
+    const DWORD_PTR s = OpenPlain();
+    Send(WODM_PAUSE, s);
+    Buffer& first = Constant(1000, 100, B, 3);
+    Write(s, first);
+    auto* taken = reinterpret_cast<LPWAVEHDR>(pages.guard() - sizeof(WAVEHDR));
+    std::memset(taken, 0, sizeof *taken);
+    taken->lpData = first.header.lpData;
+    taken->dwBufferLength = 200;
+    taken->dwFlags = E;
+    EXPECT_EQ(Send(WODM_WRITE, s, reinterpret_cast<DWORD_PTR>(taken)), MMSYSERR_NOERROR);
+    pages.Protect(pages.guard() - 4096, 4096);
+    Send(WODM_RESTART, s);
+    hw->PumpUntilStopped();
+    ASSERT_EQ(Stream(s)->queueHead, nullptr);
+    // A header that closes a loop of its own plays once: the lost loop's passes are gone.
+    const DWORD before = Stream(s)->bytesConsumed;
+    Buffer& next = Constant(2000, 100, E);
+    EXPECT_EQ(Write(s, next), MMSYSERR_NOERROR);
+    hw->PumpUntilStopped();
+    ASSERT_EQ(DoneOrder(), (std::vector<int>{1}));
+    EXPECT_EQ(calls.back().bytes_consumed - before, 200u);
+}
+
 }  // namespace
 }  // namespace sonicbay_test
