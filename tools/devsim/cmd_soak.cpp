@@ -127,10 +127,19 @@ struct SoakOptions {
     bool trace = false;
 };
 
+// The command that runs the same seeds again up to `seed`, in one process as this run did
+// (a seed's run can depend on what the seeds before it left in the process); then the one
+// seed alone.
 std::string Replay(uint64_t seed, const SoakOptions& options) {
-    char text[128];
-    std::snprintf(text, sizeof text, "devsim soak --seeds 1 --first %" PRIu64 " --days %g", seed,
-                  options.days);
+    char text[256];
+    if (seed == options.first)
+        std::snprintf(text, sizeof text, "devsim soak --seeds 1 --first %" PRIu64 " --days %g",
+                      seed, options.days);
+    else
+        std::snprintf(text, sizeof text,
+                      "devsim soak --seeds %" PRIu64 " --first %" PRIu64 " --days %g (this seed "
+                      "alone: --seeds 1 --first %" PRIu64 ")",
+                      seed - options.first + 1, options.first, options.days, seed);
     return text;
 }
 
@@ -610,6 +619,7 @@ bool SoakRun::Run() {
         boot_fault_ = kBootFaults[random_.In(0, std::size(kBootFaults) - 1)].name;
         if (!Boot(boot_fault_)) return false;
         clock_->RunFor(seconds(3));
+        if (!WaitAwake()) return Fail("the device did not resume within an hour");
         TearDown();
     }
     if (!Boot("")) return false;
@@ -636,6 +646,8 @@ bool SoakRun::Run() {
     }
     last_event_ = "end of the run";
     pic().ClearFaults();
+    // A suspend still running would go on into the next seed's device.
+    if (!WaitAwake()) return Fail("the device did not resume within an hour");
     if (!CloseAllStreams()) return false;
     clock_->RunFor(seconds(10));  // a last gauge cycle with the log line
     if (!CheckAfterEvent()) return false;
