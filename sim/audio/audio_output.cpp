@@ -4,6 +4,8 @@
 #include "sim/audio/audio_output.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <set>
 
 #include "sim/audio/host_sound.h"
@@ -19,6 +21,11 @@ void AudioOutput::Append(const FrameClock& clock, uint64_t first, const int16_t*
                          size_t count) {
     if (count == 0) return;
     std::lock_guard guard(mutex_);
+    for (size_t i = 0; i < count; ++i) {
+        peaks_.left = std::max<uint32_t>(peaks_.left, std::abs(int32_t{samples[2 * i]}));
+        peaks_.right = std::max<uint32_t>(peaks_.right, std::abs(int32_t{samples[2 * i + 1]}));
+    }
+    peaks_.frames += count;
     if (keep_) {
         const bool continues = !runs_.empty() && runs_.back().clock == clock &&
                                runs_.back().first + runs_.back().samples.size() / 2 == first;
@@ -76,6 +83,11 @@ std::vector<uint32_t> AudioOutput::Rates() const {
 void AudioOutput::Clear() {
     std::lock_guard guard(mutex_);
     runs_.clear();
+}
+
+Peaks AudioOutput::TakePeaks() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(peaks_, Peaks{});
 }
 
 void AudioOutput::SetKeepFrames(bool keep) {

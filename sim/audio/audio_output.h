@@ -32,6 +32,14 @@ struct PlayedFrame {
     bool operator==(const PlayedFrame&) const = default;
 };
 
+// The loudest sample of each channel over a stretch of frames, as a level meter shows
+// it: absolute values, 0 to 32768.
+struct Peaks {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    uint64_t frames = 0;  // frames the stretch held
+};
+
 class AudioOutput {
   public:
     explicit AudioOutput(std::string name);
@@ -50,6 +58,9 @@ class AudioOutput {
     // The rates of the runs kept, in order, each listed once per change.
     std::vector<uint32_t> Rates() const;
     void Clear();
+    // The peaks of the frames appended since the last call (kept or not), and starts a new
+    // stretch: a level meter calls it at its own pace.
+    Peaks TakePeaks();
     // Whether frames are kept in memory (on by default; a long simulator run turns it off
     // and streams to a file instead).
     void SetKeepFrames(bool keep);
@@ -81,6 +92,7 @@ class AudioOutput {
     mutable std::mutex mutex_;
     std::vector<Run> runs_;
     bool keep_ = true;
+    Peaks peaks_;
     std::unique_ptr<WavStream> wav_;
     std::string wav_path_;
     bool wav_started_ = false;  // a frame has been written to wav_

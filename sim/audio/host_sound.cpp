@@ -66,7 +66,9 @@ std::unique_ptr<HostPlayer> HostPlayer::Open(const std::string& driver, std::str
     }
     const ao_info* info = ao_driver_info(id);
     if (!info || info->type != AO_TYPE_LIVE) {
-        if (error) *error = "\"" + driver + "\" writes files, it is no sound device";
+        if (error)
+            *error = std::string(driver.empty() ? "the host's default sound driver " : "") + "\"" +
+                     (info ? info->short_name : driver) + "\" writes files, it is no sound device";
         return nullptr;
     }
     std::string why;

@@ -36,6 +36,7 @@ Ac97Controller::Ac97Controller(Wiring wiring)
     : wiring_(std::move(wiring)), warm_at_(kNever), shut_off_done_at_(kNever) {
     clock_on_ = wiring_.clocks &&
                 (wiring_.clocks->Word(pxa27x::clocks::kCKEN) & pxa27x::clocks::kCkenAc97) != 0;
+    amplifier_ = AmplifierBit();
 }
 
 void Ac97Controller::SetLinkObserver(std::function<void()> observer) {
@@ -78,8 +79,23 @@ void Ac97Controller::Advance(Nanos now) {
         const Access access = *pending_;
         pending_.reset();
         Complete(access);
+        NoteSpeaker(access.done_at);
     }
+    // The link comes up by itself once the codec is ready.
+    const Nanos ready = ReadyAt();
+    if (ready != kNever && ready <= now) NoteSpeaker(ready);
+    NoteSpeaker(now);
     fifo_error_ = FifoErrorAt(now);
+}
+
+void Ac97Controller::NoteSpeaker(Nanos t) {
+    const Nanos last = speaker_changes_.empty() ? Nanos{0} : speaker_changes_.back().time;
+    const Nanos at = std::max(t, last);
+    const bool on = SpeakerOn(at);
+    if (on == speaker_on_) return;
+    speaker_on_ = on;
+    if (speaker_changes_.size() == kSpeakerHistoryLimit) speaker_changes_.pop_front();
+    speaker_changes_.push_back({at, on});
 }
 
 void Ac97Controller::Complete(const Access& access) {
@@ -186,6 +202,7 @@ void Ac97Controller::Write32(uint32_t offset, uint32_t value) {
                     plain_[offset / 4] = value;
                 break;
         }
+        NoteSpeaker(now);
     }
     if (written_frame) Play(*written_frame, 0, &value, 1);
     Notify();
@@ -292,6 +309,7 @@ void Ac97Controller::ClockChanged() {
                 link_event_at_ = now;
             changed_ = true;
         }
+        NoteSpeaker(now);
     }
     Notify();
 }
@@ -302,8 +320,22 @@ void Ac97Controller::ResetLineChanged() {
         const Nanos now = ce::clock::Now();
         Advance(now);
         UpdateResetLine(now);
+        NoteSpeaker(now);
     }
     Notify();
+}
+
+void Ac97Controller::BoardRegisterChanged() {
+    std::lock_guard guard(mutex_);
+    const Nanos now = ce::clock::Now();
+    // What came before the write is settled with the bit as it was.
+    Advance(now);
+    amplifier_ = AmplifierBit();
+    NoteSpeaker(now);
+}
+
+bool Ac97Controller::AmplifierBit() const {
+    return wiring_.board_regs && (wiring_.board_regs->Word(0) & 1u) != 0;
 }
 
 // ---- PCM out --------------------------------------------------------------------------
@@ -336,9 +368,7 @@ void Ac97Controller::SetFed(bool fed, Nanos t) {
 }
 
 bool Ac97Controller::SpeakerOn(Nanos t) const {
-    const bool amplifier =
-        wiring_.board_regs && (wiring_.board_regs->Word(0) & 1u) != 0;
-    return amplifier && codec_.SpeakerStagesOn() && codec_.MasterGainLeft() + codec_.MasterGainRight() > 0 &&
+    return amplifier_ && codec_.SpeakerStagesOn() && codec_.MasterGainLeft() + codec_.MasterGainRight() > 0 &&
            codec_.Converting() && LinkUp(t);
 }
 
@@ -413,6 +443,17 @@ bool Ac97Controller::SpeakerPathOn() {
     const Nanos now = ce::clock::Now();
     Advance(now);
     return SpeakerOn(now);
+}
+
+std::vector<SpeakerChange> Ac97Controller::SpeakerChanges() {
+    std::lock_guard guard(mutex_);
+    Advance(ce::clock::Now());
+    return {speaker_changes_.begin(), speaker_changes_.end()};
+}
+
+void Ac97Controller::ClearSpeakerChanges() {
+    std::lock_guard guard(mutex_);
+    speaker_changes_.clear();
 }
 
 uint32_t Ac97Controller::DacRate() {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,14 @@ namespace sim::audio {
 // kSemaphoreStuck, slot writes for kNoCommandDone, slot reads (each starts one codec read)
 // for kReadTimeout and kReadAllOnes, warm resets that would make the codec ready for
 // kNeverReady, shut-offs for kNoShutOffDone.
+// A change of the speaker path (board amplifier bit, the codec's speaker output stages,
+// master volume, DAC power and the link): what the speaker output plays from then on.
+struct SpeakerChange {
+    ce::clock::Nanos time;
+    bool on;
+    bool operator==(const SpeakerChange&) const = default;
+};
+
 enum class CodecFault {
     kSemaphoreStuck,  // all: CAR bit 0 always reads 1; Nth: that access leaves it set
     kNoCommandDone,   // the write never reaches the codec and command done never comes
@@ -113,6 +122,9 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     // CKEN or GPIO 113 may have changed.
     void ClockChanged();
     void ResetLineChanged();
+    // The board register word with the amplifier bit was written (the board calls it on
+    // every write, so the model follows the bit from then on).
+    void BoardRegisterChanged();
     // Called, outside the model's lock, whenever the link may have started or stopped or
     // the DAC rate changed: a DMA channel paced by the PCM-out FIFO looks again.
     void SetLinkObserver(std::function<void()> observer);
@@ -140,6 +152,12 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     uint16_t CodecRegister(uint32_t reg);
     bool CodecReady();  // GSR bit 8 now
     bool SpeakerPathOn();
+    // Every change of the speaker path since the model was made (or the history cleared),
+    // in time order, each with the moment it took effect (a codec write one AC-link frame
+    // after it was made, the link when the codec became ready). The path starts off.
+    std::vector<SpeakerChange> SpeakerChanges();
+    void ClearSpeakerChanges();
+    static constexpr size_t kSpeakerHistoryLimit = size_t{1} << 14;
     uint32_t DacRate();
 
   private:
@@ -166,6 +184,8 @@ class Ac97Controller : public ce::mmio::RegisterModel {
 
     // Everything below runs with mutex_ held.
     void Advance(ce::clock::Nanos now);
+    // Records a change of the speaker path at `t` (not before the last one recorded).
+    void NoteSpeaker(ce::clock::Nanos t);
     void Complete(const Access& access);
     ce::clock::Nanos ReadyAt() const;
     bool LinkUp(ce::clock::Nanos t) const;
@@ -213,6 +233,11 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     bool fifo_error_ = false;
 
     std::array<Fault, kCodecFaultKinds> faults_{};
+
+    bool AmplifierBit() const;
+    bool amplifier_ = false;   // bit 0 of the board register, as of the last write
+    bool speaker_on_ = false;  // as last recorded
+    std::deque<SpeakerChange> speaker_changes_;
 };
 
 }  // namespace sim::audio

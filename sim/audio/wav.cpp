@@ -1,5 +1,10 @@
 #include "sim/audio/wav.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #if CE_HAVE_SNDFILE
 #include <sndfile.h>
 #endif
@@ -62,6 +67,115 @@ WavData ReadWav(const std::string& path, std::string* error) {
     return data;
 }
 
+namespace {
+
+// libsndfile's name of a major format or subtype ("WAV (Microsoft)", "Signed 24 bit PCM").
+std::string FormatName(int format) {
+    SF_FORMAT_INFO info{};
+    info.format = format;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || !info.name)
+        return "format 0x" + std::to_string(format);
+    return info.name;
+}
+
+bool IsWav(int major) {
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
+}
+
+// Encodings that decode to floating point, whose short reads libsndfile does not scale.
+bool DecodesToFloat(int subtype) {
+    switch (subtype) {
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE:
+        case SF_FORMAT_VORBIS:
+#ifdef SF_FORMAT_OPUS
+        case SF_FORMAT_OPUS:
+#endif
+#ifdef SF_FORMAT_MPEG_LAYER_III
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+int16_t FromFloat(float x) {
+    if (!(x > -1.0f)) return -32767;  // NaN too
+    if (x >= 1.0f) return 32767;
+    return static_cast<int16_t>(std::lround(x * 32767.0f));
+}
+
+void Put16(std::vector<uint8_t>* data, size_t at, int16_t s) {
+    (*data)[at] = static_cast<uint8_t>(static_cast<uint16_t>(s) & 0xFF);
+    (*data)[at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8);
+}
+
+}  // namespace
+
+bool ReadPcmFile(const std::string& path, PcmFile* out, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = "\"" + path + "\": " + why;
+        return false;
+    };
+    // The plain reasons first (missing, no permission, a folder), in the system's words.
+    if (FILE* probe = std::fopen(path.c_str(), "rb")) {
+        std::fclose(probe);
+    } else {
+        return fail(std::strerror(errno));
+    }
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return fail(std::string("not a sound file libsndfile reads (") + sf_strerror(nullptr) + ")");
+    struct Closer {
+        SNDFILE* f;
+        ~Closer() { sf_close(f); }
+    } closer{file};
+
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    PcmFile pcm;
+    pcm.source = FormatName(major) + ", " + FormatName(subtype);
+    if (info.channels < 1 || info.channels > 2)
+        return fail(std::to_string(info.channels) +
+                    " channels; a wave-out stream plays one or two");
+    if (info.samplerate <= 0) return fail("no sample rate");
+    if (info.frames < 0) return fail("its length is unknown");
+    const bool as_is = IsWav(major) && (subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_16);
+    pcm.rate_hz = static_cast<uint32_t>(info.samplerate);
+    pcm.channels = static_cast<uint16_t>(info.channels);
+    pcm.bits = as_is && subtype == SF_FORMAT_PCM_U8 ? 8 : 16;
+    pcm.converted = !as_is;
+    const uint64_t bytes = static_cast<uint64_t>(info.frames) * pcm.FrameBytes();
+    if (bytes > kPcmFileMaxBytes)
+        return fail("too long: " + std::to_string(bytes) + " bytes of samples, at most " +
+                    std::to_string(kPcmFileMaxBytes) + " play");
+    pcm.data.resize(static_cast<size_t>(bytes));
+    const size_t samples = static_cast<size_t>(info.frames) * pcm.channels;
+
+    sf_count_t read = 0;
+    if (pcm.bits == 8) {
+        // Unsigned 8-bit WAV bytes, as they stand.
+        read = sf_read_raw(file, pcm.data.data(), static_cast<sf_count_t>(bytes)) /
+               static_cast<sf_count_t>(pcm.FrameBytes());
+    } else if (DecodesToFloat(subtype)) {
+        std::vector<float> values(samples);
+        read = sf_readf_float(file, values.data(), info.frames);
+        for (size_t i = 0; i < samples; ++i) Put16(&pcm.data, 2 * i, FromFloat(values[i]));
+    } else {
+        std::vector<int16_t> values(samples);
+        read = sf_readf_short(file, values.data(), info.frames);
+        for (size_t i = 0; i < samples; ++i) Put16(&pcm.data, 2 * i, values[i]);
+    }
+    if (read != info.frames)
+        return fail("the file ends before its last frame (" + std::to_string(read) + " of " +
+                    std::to_string(info.frames) + " frames read)");
+    *out = std::move(pcm);
+    return true;
+}
+
 #else  // built without libsndfile
 
 namespace {
@@ -80,6 +194,10 @@ bool WavStream::Write(const int16_t*, size_t, std::string* error) {
 WavData ReadWav(const std::string&, std::string* error) {
     if (error) *error = kNoSndfile;
     return {};
+}
+bool ReadPcmFile(const std::string&, PcmFile*, std::string* error) {
+    if (error) *error = kNoSndfile;
+    return false;
 }
 
 #endif

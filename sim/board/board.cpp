@@ -133,6 +133,10 @@ void InstallAudio(Board::State& s) {
         if (offset != pxa27x::clocks::kCKEN) return;
         if (auto a = ac97.lock()) a->ClockChanged();
     });
+    s.regs_a0->SetWriteObserver([ac97](uint32_t offset) {
+        if (offset != 0) return;
+        if (auto a = ac97.lock()) a->BoardRegisterChanged();
+    });
     Install(board::kAc97Base, board::kAc97Bytes, s.ac97, "ac97 controller");
     Install(board::kDmaBase, board::kDmaBytes, s.dma, "dma controller");
     if (!s.dma->Start()) InstallFailed("the DMA controller's thread");

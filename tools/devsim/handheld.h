@@ -85,6 +85,8 @@ class LiveHandheld {
     // What the audio driver says at boot: "audio on \"WAV1:\" (SonicBay), output at 32000
     // Hz", or why it is not there.
     std::string AudioSummary() const;
+    // "WAV1:" came up at boot.
+    bool AudioUp() const { return audio_up_; }
     // Why the last gauge cycle brought no battery reading.
     std::string NoReadingReason() const;
     // Where this run's battery log goes (with `log`): the host folder.

@@ -7,6 +7,7 @@
 
 #include "sim/audio/audio_output.h"
 #include "sim/audio/host_sound.h"
+#include "sim/audio/pxa27x_ac97.h"
 #include "sim/audio/wav.h"
 #include "tests/sim/audio/audio_fixture.h"
 
@@ -29,6 +30,40 @@ std::string TempPath(const std::string& name) {
 }
 
 class OutputTest : public AudioBoardTest {};
+
+TEST_F(OutputTest, TheSpeakerPathsChangesAreKeptWithTheMomentTheyTookEffect) {
+    ASSERT_TRUE(BringUpCodec(32000));
+    std::vector<sim::audio::SpeakerChange> changes = board->Ac97().SpeakerChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].on);
+    board->Ac97().ClearSpeakerChanges();
+
+    clock.RunFor(std::chrono::milliseconds(10));
+    const ce::clock::Nanos amp_off = clock.Now();
+    SetAmplifier(false);
+    SetAmplifier(true);  // back on at the same moment: two changes
+    clock.RunFor(std::chrono::milliseconds(10));
+    const ce::clock::Nanos stages_off = clock.Now();
+    CodecWrite(0x3E, 0xFEFF);  // seen by the codec one AC-link frame later
+    CodecWrite(0x3E, 0xFEFF);  // no change
+    const std::vector<sim::audio::SpeakerChange> expected = {
+        {amp_off, false},
+        {amp_off, true},
+        {stages_off + sim::pxa27x::ac97::kLinkFrame, false},
+    };
+    EXPECT_EQ(board->Ac97().SpeakerChanges(), expected);
+}
+
+TEST_F(OutputTest, PeaksCoverTheFramesSinceTheLastLook) {
+    ASSERT_TRUE(BringUpCodec(32000));
+    EXPECT_EQ(board->LineOutput().TakePeaks().frames, 0u);
+    PlayFrames(Ramp(64));  // left 1 to 6301, right -1 to -6301
+    const sim::audio::Peaks peaks = board->LineOutput().TakePeaks();
+    EXPECT_EQ(peaks.left, 6301u);
+    EXPECT_EQ(peaks.right, 6301u);
+    EXPECT_EQ(peaks.frames, 64u);
+    EXPECT_EQ(board->LineOutput().TakePeaks().frames, 0u);
+}
 
 TEST_F(OutputTest, TheSpeakerPlaysTheLineOutputOnlyWhileTheWholePathIsOn) {
     struct Case {

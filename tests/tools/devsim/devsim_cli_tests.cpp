@@ -20,7 +20,8 @@ class DevsimCliTest : public ::testing::Test {
 };
 
 TEST_F(DevsimCliTest, EveryCommandExplainsItselfWithHelp) {
-    for (const char* command : {"run", "status", "replay", "install", "reg", "pic", "serve", "plot"}) {
+    for (const char* command :
+         {"run", "status", "replay", "install", "reg", "pic", "serve", "plot", "play"}) {
         SCOPED_TRACE(command);
         for (const char* help : {"--help", "-h"}) {
             const devsim_test::Result r = devsim_test::Run({command, help});
@@ -57,6 +58,12 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         {{"pic", "--pty", "--loop"}, "--loop replays a battery log again and again; it needs --trace"},
         {{"plot", "day.csv"}, "usage: devsim plot"},
         {{"plot", "day.csv", "--out", "day.gif"}, "\"day.gif\" is neither .svg nor .png"},
+        {{"play"}, "devsim play: give at least one sound file to play"},
+        {{"play", "--bogus", "a.wav"}, "devsim play: unknown option \"--bogus\""},
+        {{"play", "--rate"}, "--rate needs a value"},
+        {{"play", "--rate", "fast", "a.wav"}, "--rate needs a rate in Hz"},
+        {{"play", "--stream-volume", "-1", "a.wav"}, "--stream-volume needs a volume from 0 to 65535"},
+        {{"play", "--playback-rate", "1x", "a.wav"}, "--playback-rate needs a speed above 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -1,0 +1,259 @@
+// devsim play: boots the handheld and plays sound files through SonicBay as an
+// application plays them, one wave-out stream per file, all mixed together; shows the
+// progress, and at the end what reached the codec and how the speaker path switched.
+// Every file is read before the handheld boots, so a file that cannot be played stops
+// the command before anything plays.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ce/clock.h"
+#include "ce/kernel.h"
+#include "command.h"
+#include "console.h"
+#include "handheld.h"
+#include "player.h"
+#include "sim/audio/wav.h"
+#include "sim/board/board.h"
+#include "stop_signals.h"
+
+namespace devsim {
+namespace {
+
+const char kUsage[] =
+    "[--virtual] [--rate HZ] [--volume V] [--stream-volume V] [--playback-rate X] "
+    "[--line-out FILE.wav] [--speaker-out FILE.wav] [--listen] IN.wav [IN.wav ...]";
+const char kDetails[] =
+    "Each file plays as a stream of its own, all of them mixed; 8- and 16-bit PCM WAV files\n"
+    "play as they are, other files libsndfile reads (24-bit, float, FLAC, AIFF ...) are\n"
+    "converted to 16-bit PCM first. A file that is missing, unreadable or unsupported ends\n"
+    "the command with status 2 before anything plays.\n\n"
+    "options:\n"
+    "  --virtual             run on a virtual clock, as fast as the device allows\n"
+    "  --rate HZ             the output rate (8000, 11025, 12000, 16000, 22050, 24000,\n"
+    "                        32000, 44100 or 48000)\n"
+    "  --volume V            the device volume, 0 to 65535 (or 0x0 to 0xFFFF)\n"
+    "  --stream-volume V     each stream's volume, 0 to 65535\n"
+    "  --playback-rate X     each stream's speed, 1 for normal (0.5 half, 2 double)\n"
+    "  --line-out FILE.wav   every frame that reached the codec, from the first transfer\n"
+    "                        to the stop, as 16-bit stereo at the codec's rate\n"
+    "  --speaker-out FILE.wav  what the speaker played, the same way\n"
+    "  --listen              play the speaker output on the host's sound device\n";
+
+struct PlayOptions {
+    bool virtual_time = false;
+    bool listen = false;
+    PlaySettings settings;
+    std::string line_out, speaker_out;
+    std::vector<std::string> inputs;
+};
+
+bool Usage(const std::string& why) {
+    std::fprintf(stderr, "devsim play: %s (see devsim play --help)\n", why.c_str());
+    return false;
+}
+
+// A whole number, decimal or with 0x in hexadecimal, at most `max`.
+bool ParseNumber(const std::string& text, unsigned long max, DWORD* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    *value = static_cast<DWORD>(v);
+    return true;
+}
+
+// A speed factor as 16.16 fixed point: above 0 and below 65536.
+bool ParsePlaybackRate(const std::string& text, DWORD* value) {
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !(x > 0) || x >= 65536) return false;
+    const double fixed = std::round(x * 65536.0);
+    if (fixed < 1) return false;
+    *value = static_cast<DWORD>(fixed);
+    return true;
+}
+
+bool ParsePlayOptions(const std::vector<std::string>& args, PlayOptions* o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool takes_value = arg == "--rate" || arg == "--volume" || arg == "--stream-volume" ||
+                                 arg == "--playback-rate" || arg == "--line-out" ||
+                                 arg == "--speaker-out";
+        if (takes_value && i + 1 >= args.size()) return Usage(arg + " needs a value");
+        const std::string value = takes_value ? args[++i] : "";
+        DWORD number = 0;
+        if (arg == "--virtual") {
+            o->virtual_time = true;
+        } else if (arg == "--listen") {
+            o->listen = true;
+        } else if (arg == "--rate") {
+            if (!ParseNumber(value, 0xFFFFFFFFul, &number))
+                return Usage("--rate needs a rate in Hz, e.g. --rate 44100");
+            o->settings.output_rate_hz = number;
+        } else if (arg == "--volume" || arg == "--stream-volume") {
+            if (!ParseNumber(value, kMaxPlayVolume, &number))
+                return Usage(arg + " needs a volume from 0 to 65535 (0xFFFF), not \"" + value + "\"");
+            (arg == "--volume" ? o->settings.device_volume : o->settings.stream_volume) = number;
+        } else if (arg == "--playback-rate") {
+            if (!ParsePlaybackRate(value, &number))
+                return Usage("--playback-rate needs a speed above 0, e.g. 1.5, not \"" + value + "\"");
+            o->settings.playback_rate = number;
+        } else if (arg == "--line-out") {
+            o->line_out = value;
+        } else if (arg == "--speaker-out") {
+            o->speaker_out = value;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Usage("unknown option \"" + arg + "\"");
+        } else {
+            o->inputs.push_back(arg);
+        }
+    }
+    if (o->inputs.empty()) return Usage("give at least one sound file to play");
+    return true;
+}
+
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
+    return text;
+}
+
+std::string DeviceSeconds(ce::clock::Nanos t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(t).count());
+    return text;
+}
+
+std::string DescribeProgress(const PlayProgress& p) {
+    return "playing " + std::to_string(p.streams) + (p.streams == 1 ? " stream: " : " streams: ") +
+           Seconds(p.played_s) + " played, " + Seconds(p.left_s) + " left";
+}
+
+std::string DescribeSpeaker(const PlayReport& r) {
+    std::string text = "speaker path: ";
+    if (r.speaker_changes.empty()) return text + (r.speaker_on_before ? "on" : "off") + " throughout";
+    if (r.speaker_on_before) text += "on at the start, ";
+    for (size_t i = 0; i < r.speaker_changes.size(); ++i) {
+        const auto& c = r.speaker_changes[i];
+        text += (i ? ", " : "") + std::string(c.on ? "on" : "off") + " at " + DeviceSeconds(c.time);
+    }
+    return text;
+}
+
+int RunPlay(Context& context) {
+    PlayOptions options;
+    if (!ParsePlayOptions(context.args, &options)) return 2;
+
+    // Every file first: one that cannot play stops the command before anything plays.
+    std::vector<sim::audio::PcmFile> files;
+    std::vector<std::string> notes;
+    for (const std::string& path : options.inputs) {
+        sim::audio::PcmFile file;
+        std::string error;
+        if (!sim::audio::ReadPcmFile(path, &file, &error)) {
+            std::fprintf(stderr, "devsim play: %s; nothing was played\n", error.c_str());
+            return 2;
+        }
+        char line[512];
+        std::snprintf(line, sizeof line, "stream %zu \"%s\": %u Hz, %s, %u bits, %.2f s%s",
+                      files.size() + 1, path.c_str(), file.rate_hz,
+                      file.channels == 1 ? "mono" : "stereo", file.bits,
+                      static_cast<double>(file.Frames()) / file.rate_hz,
+                      file.converted ? (" (" + file.source + ", converted to 16-bit PCM)").c_str()
+                                     : "");
+        notes.push_back(line);
+        files.push_back(std::move(file));
+    }
+
+    StopSignals stop;
+    LiveHandheld unit;
+    if (!unit.Open(context, PackSetup{},
+                   options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal))
+        return 1;
+    if (!unit.AudioUp()) {
+        std::fprintf(stderr, "devsim play: %s; nothing was played\n", unit.AudioSummary().c_str());
+        return 1;
+    }
+    sim::Board& board = *unit.Board();
+    // The outputs go to files or the host as they play; a long run keeps nothing in memory.
+    board.LineOutput().SetKeepFrames(false);
+    board.SpeakerOutput().SetKeepFrames(false);
+
+    Player player(board);
+    std::string error;
+    if (!player.Configure(options.settings, &error)) {
+        std::fprintf(stderr, "devsim play: %s; nothing was played\n", error.c_str());
+        return 2;
+    }
+    if ((!options.line_out.empty() && !player.WriteLineOutput(options.line_out, &error)) ||
+        (!options.speaker_out.empty() && !player.WriteSpeakerOutput(options.speaker_out, &error))) {
+        std::fprintf(stderr, "devsim play: %s; nothing was played\n", error.c_str());
+        return 2;
+    }
+    if (options.listen && !player.Listen(&error)) {
+        std::fprintf(stderr, "devsim play: --listen: %s; nothing was played\n", error.c_str());
+        return 1;
+    }
+
+    Console console(::isatty(STDOUT_FILENO) != 0);
+    console.Plain("devsim: " + unit.AudioSummary());
+    for (const std::string& note : notes) console.Plain("devsim play: " + note);
+    if (options.listen && options.virtual_time)
+        console.Plain(
+            "devsim play: note: --virtual plays faster than the host's sound device; it drops "
+            "what is more than two seconds ahead");
+
+    if (!player.Play(std::move(files), &error)) {
+        std::fprintf(stderr, "devsim play: %s\n", error.c_str());
+        player.Finish();
+        return 1;
+    }
+    // On a terminal the progress line is rewritten in place; a pipe gets a line a second.
+    constexpr DWORD kTickMs = 100;
+    constexpr int kTicksPerLine = 10;
+    for (int tick = 0; !player.Finished() && !stop.Requested(); ++tick) {
+        const std::string text = DescribeProgress(player.Progress());
+        if (console.Terminal())
+            console.Live(text);
+        else if (tick % kTicksPerLine == 0)
+            console.Stamped(text);
+        Sleep(kTickMs);
+    }
+    console.EndLive();
+    const PlayReport report = player.Finish();
+    unit.Close();
+
+    console.Plain(std::string("devsim play: ") + (report.interrupted ? "stopped" : "done") +
+                  " after " + Seconds(std::chrono::duration<double>(report.ended - report.started).count()) +
+                  " of device time, " + std::to_string(report.streams) +
+                  (report.streams == 1 ? " stream" : " streams"));
+    console.Plain("devsim play: " + std::to_string(report.frames) + " frames reached the codec at " +
+                  std::to_string(report.output_rate_hz) + " Hz; " +
+                  std::to_string(report.underruns) + " underruns, " +
+                  std::to_string(report.repeats) + " repeats");
+    console.Plain("devsim play: " + DescribeSpeaker(report));
+    if (!options.line_out.empty()) console.Plain("devsim play: line output in " + options.line_out);
+    if (!options.speaker_out.empty())
+        console.Plain("devsim play: speaker output in " + options.speaker_out);
+    if (!report.output_errors.empty()) {
+        std::fprintf(stderr, "devsim play: %s\n", report.output_errors.c_str());
+        return 1;
+    }
+    return report.interrupted ? 1 : 0;
+}
+
+const Command play{"play", kUsage,
+                   "boots the handheld and plays sound files through SonicBay, one stream a "
+                   "file, mixed",
+                   RunPlay, kDetails};
+
+}  // namespace
+}  // namespace devsim
