@@ -26,7 +26,8 @@ constexpr DWORD kResumeSettleMs = 250;   // the device settles in D0 before the 
 void AmpApply() {
     AudioHardware* hw = Hardware;
     if (!hw) return;
-    const BOOL locked = hw->LockAcLink();
+    bool owned = false;
+    hw->LockAcLink(&owned);
     if (AmpOn.load() == 1 && VolumeMuted.load() == 0) {
         // On: stages powered before the master volume opens.
         const WORD shadow = static_cast<WORD>(CodecPowerShadow.load() & ~codec::kSpeakerStagesOff);
@@ -42,7 +43,7 @@ void AmpApply() {
         CodecPowerShadow = shadow;
         CodecWrite(codec::kVendorPower2, shadow);
     }
-    if (locked) hw->UnlockAcLink();
+    hw->UnlockAcLink(owned);
 }
 
 void AmpTryOn() {

@@ -39,9 +39,12 @@ class AudioHardware {
     void HardwarePowerDown();
     void HardwarePowerUp();
 
-    // The codec lock "ACLINK_CONTROL" (3000 ms); a no-op inside the power callbacks.
-    BOOL LockAcLink();
-    void UnlockAcLink();
+    // The codec lock "ACLINK_CONTROL" (3000 ms); inside the power callbacks it is not
+    // taken and LockAcLink answers TRUE at once. *owned tells whether this call took the
+    // mutex, and UnlockAcLink gives back exactly that: a power callback that begins or
+    // ends between the two neither keeps the mutex held for ever nor releases it unowned.
+    BOOL LockAcLink(bool* owned);
+    void UnlockAcLink(bool owned);
 
     // DMA output engine. DmaStart and DmaFillHalf run with deviceLock held.
     BOOL DmaSetup();

@@ -92,9 +92,10 @@ BOOL AudioHardware::DmaSetup() {
 void AudioHardware::DmaStart() {
     // The rate goes to the codec on every start, so a rate set by control code 4 takes
     // effect here; without the codec lock it is written all the same.
-    const BOOL locked = LockAcLink();
+    bool owned = false;
+    LockAcLink(&owned);
     CodecSetRate(OutputRate.load() & 0xFFFF);
-    if (locked) UnlockAcLink();
+    UnlockAcLink(owned);
     if (dmaRunning.load() || !dmaController) return;
 
     dmaRunning = 1;

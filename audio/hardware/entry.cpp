@@ -89,10 +89,11 @@ Answer ReadCodecRegister(PBYTE in, DWORD in_size, PBYTE out, DWORD out_size) {
     if (!in || in_size == 0 || !out || out_size < sizeof(WORD)) return Answer::kFalse;
     BYTE reg = 0;
     if (!ReadCaller(in, &reg)) return Answer::kFault;
-    if (!Hardware->LockAcLink()) return Answer::kFalse;
+    bool owned = false;
+    if (!Hardware->LockAcLink(&owned)) return Answer::kFalse;
     WORD value = 0;
     const DWORD result = CodecRead(reg, &value);
-    Hardware->UnlockAcLink();
+    Hardware->UnlockAcLink(owned);
     if (result != kHwOk) return Answer::kFalse;
     return WriteCaller<WORD>(out, value) ? Answer::kTrue : Answer::kFault;
 }
@@ -104,9 +105,10 @@ Answer WriteCodecRegister(PBYTE in, DWORD in_size) {
     const DWORD reg = word >> 16;
     // Only registers whose slot lies in the controller's window are reached.
     if (reg > ac97::kLastReachableRegister) return Answer::kFalse;
-    if (!Hardware->LockAcLink()) return Answer::kFalse;
+    bool owned = false;
+    if (!Hardware->LockAcLink(&owned)) return Answer::kFalse;
     const DWORD result = CodecWrite(reg, static_cast<WORD>(word & 0xFFFF));
-    Hardware->UnlockAcLink();
+    Hardware->UnlockAcLink(owned);
     return Of(result == kHwOk);
 }
 

@@ -182,15 +182,16 @@ BOOL AudioHardware::HardwareInit() {
     return TRUE;
 }
 
-BOOL AudioHardware::LockAcLink() {
+BOOL AudioHardware::LockAcLink(bool* owned) {
+    *owned = false;
     if (inPowerCallback.load()) return TRUE;
     if (!aclinkMutex) return FALSE;
-    return WaitForSingleObject(aclinkMutex, kCodecLockTimeoutMs) == WAIT_OBJECT_0 ? TRUE : FALSE;
+    *owned = WaitForSingleObject(aclinkMutex, kCodecLockTimeoutMs) == WAIT_OBJECT_0;
+    return *owned ? TRUE : FALSE;
 }
 
-void AudioHardware::UnlockAcLink() {
-    if (inPowerCallback.load() || !aclinkMutex) return;
-    ReleaseMutex(aclinkMutex);
+void AudioHardware::UnlockAcLink(bool owned) {
+    if (owned) ReleaseMutex(aclinkMutex);
 }
 
 void AudioHardware::HardwarePowerDown() {

@@ -5,10 +5,12 @@
 
 #include <cstring>
 
+#include "ce/devices.h"
 #include "ce/power.h"
 #include "ce/registry.h"
 #include "sim/audio/pxa27x_ac97.h"
 #include "sim/board/board_map.h"
+#include "sim/board/plain_registers.h"
 #include "tests/audio/hardware/sonicbay_fixture.h"
 
 namespace sonicbay_test {
@@ -265,6 +267,68 @@ TEST_F(ControlTest, CodecLockHeldElsewhereFailsCodecAccessAfterThreeSeconds) {
     WaitForSingleObject(thread, INFINITE);
     EXPECT_TRUE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
     for (HANDLE handle : {thread, held, holder_done}) CloseHandle(handle);
+}
+
+// A codec access that took "ACLINK_CONTROL" just before a suspend began gives it back
+// when it ends inside the power callback, where the lock is otherwise not taken: the next
+// access after the resume gets the lock at once instead of waiting 3000 ms for ever.
+TEST_F(ControlTest, CodecLockTakenBeforeAPowerCallbackIsGivenBackInsideIt) {
+    struct Shared {
+        HANDLE held, release, writer_done;
+        HANDLE wav;
+    } sh{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+         CreateEventW(nullptr, TRUE, FALSE, nullptr), wav};
+    // Someone else holds the lock, so the writer below waits for it with the lock's state
+    // already decided (no power callback yet).
+    HANDLE holder = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* sh = static_cast<Shared*>(p);
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, u"ACLINK_CONTROL");
+            WaitForSingleObject(mutex, INFINITE);
+            SetEvent(sh->held);
+            WaitForSingleObject(sh->release, INFINITE);
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+            return 0;
+        },
+        &sh, 0, nullptr);
+    WaitForSingleObject(sh.held, INFINITE);
+    HANDLE writer = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* sh = static_cast<Shared*>(p);
+            DWORD word = 0x005A0001;
+            DeviceIoControl(sh->wav, kCodecWrite, &word, 4, nullptr, 0, nullptr, nullptr);
+            SetEvent(sh->writer_done);
+            return 0;
+        },
+        &sh, 0, nullptr);
+    RunFor(1ms);  // the writer now waits for the lock
+
+    // The power-down's last step turns the AC'97 clock off; at that moment the holder lets
+    // go, and the power callback goes on only once the writer's access has ended.
+    sim::audio::Ac97Controller* ac97 = &board->Ac97();
+    sim::PlainRegisters* clocks = &board->ClockManager();
+    clocks->SetWriteObserver([&, ac97, clocks](uint32_t offset) {
+        if (offset != 0x04) return;
+        ac97->ClockChanged();
+        if (clocks->Word(0x04) & (1u << 2)) return;
+        SetEvent(sh.release);
+        WaitForSingleObject(sh.writer_done, INFINITE);
+    });
+    ce::power::Suspend();
+    clocks->SetWriteObserver([ac97](uint32_t offset) {
+        if (offset == 0x04) ac97->ClockChanged();
+    });
+    WaitForSingleObject(writer, INFINITE);
+    WaitForSingleObject(holder, INFINITE);
+
+    DWORD word = 0x00020000;
+    const Nanos start = clock.Now();
+    EXPECT_TRUE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
+    EXPECT_LT(clock.Now() - start, 1ms);
+    for (HANDLE handle : {holder, writer, sh.held, sh.release, sh.writer_done}) CloseHandle(handle);
 }
 
 }  // namespace
