@@ -1,6 +1,8 @@
 // The speaker path policy: the two output stages (bits 7 and 8 of codec register 0x3E),
 // the master volume (register 0x02) and the board's amplifier bit follow the open
 // streams, the prepared headers, the device power state and the device volume.
+#include <algorithm>
+
 #include "audio/hardware/codec.h"
 #include "audio/hardware/driver.h"
 #include "audio/hardware/registers.h"
@@ -16,11 +18,30 @@ HANDLE AmpCloseEvent = nullptr;
 namespace {
 // A closing stream's turn-off decision is due (cleared when a stream opens meanwhile).
 std::atomic<LONG> CloseOffPending{0};
-}  // namespace
 
-namespace {
 constexpr DWORD kCloseSettleMs = 50;     // a closing stream's tail plays before the path goes off
 constexpr DWORD kResumeSettleMs = 250;   // the device settles in D0 before the path comes on
+
+// One delayed decision: due `delay` ms after the tick count `start`.
+struct Delayed {
+    bool pending = false;
+    DWORD start = 0;
+    DWORD delay = 0;
+    void Begin(DWORD at, DWORD ms) {
+        pending = true;
+        start = at;
+        delay = ms;
+    }
+    // The wait before the decision, from tick count `now`. A wait begun in a later tick than
+    // the delay began waits one tick more, so the decision never comes early.
+    DWORD Timeout(DWORD now) const {
+        if (!pending) return INFINITE;
+        const DWORD elapsed = now - start;
+        if (elapsed == 0) return delay;
+        return elapsed > delay ? 0 : delay + 1 - elapsed;
+    }
+};
+
 }  // namespace
 
 void AmpApply() {
@@ -81,21 +102,38 @@ void HardwareOutputDevice::StreamClosed() {
     }
 }
 
+// The delayed decisions: a D0 request's turn-on 250 ms after it (when both counts were
+// non-zero at the request) and a closing stream's turn-off 50 ms after the close. Each
+// runs from its own start, so neither waits behind the other. While a turn-on waits, a
+// further D0 request stays signalled and is looked at once that turn-on is done.
 DWORD AmpResumeThread(LPVOID parameter) {
     auto* hw = static_cast<AudioHardware*>(parameter);
     SetProcPermissions(0xFFFFFFFF);
-    const HANDLE wakes[2] = {AmpEvent, AmpCloseEvent};
+    Delayed resume, close;
     for (;;) {
-        const DWORD woke = WaitForMultipleObjects(2, wakes, FALSE, INFINITE);
+        const DWORD now = GetTickCount();
+        const DWORD close_wait = close.Timeout(now);
+        const DWORD resume_wait = resume.Timeout(now);
+        const DWORD timeout = std::min(close_wait, resume_wait);
+        const HANDLE wakes[2] = {AmpCloseEvent, AmpEvent};
+        const DWORD woke = WaitForMultipleObjects(resume.pending ? 1 : 2, wakes, FALSE, timeout);
         if (hw->stopping.load()) break;
-        if (woke == WAIT_OBJECT_0 + 1) {
-            Sleep(kCloseSettleMs);
-            if (CloseOffPending.exchange(0)) AmpTryOff();
-            continue;
-        }
-        if (OpenStreamCount.load() != 0 && PreparedHeaderCount.load() != 0) {
-            Sleep(kResumeSettleMs);
-            AmpTryOn();
+        if (woke == WAIT_TIMEOUT) {
+            // Both may fall due together; the close's decision comes first.
+            if (close_wait == timeout) {
+                close.pending = false;
+                if (CloseOffPending.exchange(0)) AmpTryOff();
+            }
+            if (resume_wait == timeout) {
+                resume.pending = false;
+                AmpTryOn();
+            }
+        } else if (woke == WAIT_OBJECT_0) {
+            // A close within another close's delay is decided with it.
+            if (!close.pending) close.Begin(GetTickCount(), kCloseSettleMs);
+        } else if (woke == WAIT_OBJECT_0 + 1) {
+            if (OpenStreamCount.load() != 0 && PreparedHeaderCount.load() != 0)
+                resume.Begin(GetTickCount(), kResumeSettleMs);
         }
     }
     return 0;

@@ -109,6 +109,34 @@ TEST_F(AmplifierTest, D3SwitchesOffAtOnceAndD0SwitchesOn250msLaterWithHeadersPre
     Close(s);
 }
 
+// A close's 50 ms and a D0 request's 250 ms run side by side, each from its own start: the
+// last stream, closed 100 ms into the resume delay, switches the path off 50 ms later, and
+// the resume switches it on again at 250 ms for the header still prepared.
+TEST_F(AmplifierTest, CloseAndResumeDelaysEachRunFromTheirOwnStart) {
+    DWORD_PTR s = Open(Pcm(2, 16, 32000));
+    Buffer& b = AddBuffer(Bytes16(std::vector<int16_t>(64, 300)));
+    Prepare(s, b);
+    ClearCodecWrites();
+    const Nanos asked = clock.Now();
+    SetPowerState(D0);
+    RunFor(100ms);
+    Close(s);
+    const Nanos closed = clock.Now();
+    RunFor(60ms);
+    EXPECT_EQ(Writes(), kOff);
+    EXPECT_GE(LastWriteAt() - closed, 50ms);
+    EXPECT_LT(LastWriteAt() - closed, 51ms);
+    ClearCodecWrites();
+    RunFor(100ms);
+    EXPECT_EQ(Writes(), kOn);
+    // Counted in whole ticks across the close: never early, at most a tick late.
+    EXPECT_GE(LastWriteAt() - asked, 250ms);
+    EXPECT_LT(LastWriteAt() - asked, 252ms);
+    ClearCodecWrites();
+    RunFor(500ms);
+    EXPECT_EQ(Writes(), kNothing);
+}
+
 TEST_F(AmplifierTest, DeviceVolumeZeroMasksThePathWithoutChangingTheDecision) {
     DWORD_PTR s = Open(Pcm(2, 16, 32000));
     ClearCodecWrites();
