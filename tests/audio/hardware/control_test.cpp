@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <memory>
 
 #include "ce/devices.h"
 #include "ce/power.h"
@@ -40,6 +41,34 @@ class ControlTest : public SonicBayTest {
     void TearDown() override {
         for (void* p : pages_) munmap(p, 4096);
     }
+    // Another component holding "ACLINK_CONTROL": a thread that takes it, and gives it
+    // back when `release` is set. Returns once the lock is held.
+    struct LockHolder {
+        HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE thread = nullptr;
+        LockHolder() {
+            thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID p) -> DWORD {
+                    auto* h = static_cast<LockHolder*>(p);
+                    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"ACLINK_CONTROL");
+                    WaitForSingleObject(mutex, INFINITE);
+                    SetEvent(h->held);
+                    WaitForSingleObject(h->release, INFINITE);
+                    ReleaseMutex(mutex);
+                    CloseHandle(mutex);
+                    return 0;
+                },
+                this, 0, nullptr);
+            WaitForSingleObject(held, INFINITE);
+        }
+        ~LockHolder() {
+            SetEvent(release);
+            WaitForSingleObject(thread, INFINITE);
+            for (HANDLE handle : {thread, held, release}) CloseHandle(handle);
+        }
+    };
     std::vector<void*> pages_;
 };
 
@@ -238,72 +267,40 @@ TEST_F(ControlTest, UnreadableOrUnwritableCallerBuffersGiveEFail) {
 }
 
 TEST_F(ControlTest, CodecLockHeldElsewhereFailsCodecAccessAfterThreeSeconds) {
-    HANDLE holder_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    struct Holder {
-        HANDLE held, done;
-    } h{held, holder_done};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto* h = static_cast<Holder*>(p);
-            HANDLE mutex = CreateMutexW(nullptr, FALSE, u"ACLINK_CONTROL");
-            WaitForSingleObject(mutex, INFINITE);
-            SetEvent(h->held);
-            WaitForSingleObject(h->done, INFINITE);
-            ReleaseMutex(mutex);
-            CloseHandle(mutex);
-            return 0;
-        },
-        &h, 0, nullptr);
-    WaitForSingleObject(held, INFINITE);
-    ClearCodecWrites();
+    {
+        LockHolder holder;
+        ClearCodecWrites();
+        DWORD word = 0x00020000;
+        const Nanos start = clock.Now();
+        EXPECT_FALSE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
+        EXPECT_EQ(clock.Now() - start, 3000ms);
+        EXPECT_TRUE(CodecWrites().empty());
+    }
     DWORD word = 0x00020000;
-    const Nanos start = clock.Now();
-    EXPECT_FALSE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
-    EXPECT_EQ(clock.Now() - start, 3000ms);
-    EXPECT_TRUE(CodecWrites().empty());
-    SetEvent(holder_done);
-    WaitForSingleObject(thread, INFINITE);
     EXPECT_TRUE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
-    for (HANDLE handle : {thread, held, holder_done}) CloseHandle(handle);
 }
 
 // A codec access that took "ACLINK_CONTROL" just before a suspend began gives it back
 // when it ends inside the power callback, where the lock is otherwise not taken: the next
 // access after the resume gets the lock at once instead of waiting 3000 ms for ever.
 TEST_F(ControlTest, CodecLockTakenBeforeAPowerCallbackIsGivenBackInsideIt) {
-    struct Shared {
-        HANDLE held, release, writer_done;
-        HANDLE wav;
-    } sh{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr),
-         CreateEventW(nullptr, TRUE, FALSE, nullptr), wav};
     // Someone else holds the lock, so the writer below waits for it with the lock's state
     // already decided (no power callback yet).
-    HANDLE holder = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto* sh = static_cast<Shared*>(p);
-            HANDLE mutex = CreateMutexW(nullptr, FALSE, u"ACLINK_CONTROL");
-            WaitForSingleObject(mutex, INFINITE);
-            SetEvent(sh->held);
-            WaitForSingleObject(sh->release, INFINITE);
-            ReleaseMutex(mutex);
-            CloseHandle(mutex);
-            return 0;
-        },
-        &sh, 0, nullptr);
-    WaitForSingleObject(sh.held, INFINITE);
+    auto holder = std::make_unique<LockHolder>();
+    struct Writer {
+        HANDLE wav;
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    } w{wav};
     HANDLE writer = CreateThread(
         nullptr, 0,
         [](LPVOID p) -> DWORD {
-            auto* sh = static_cast<Shared*>(p);
+            auto* w = static_cast<Writer*>(p);
             DWORD word = 0x005A0001;
-            DeviceIoControl(sh->wav, kCodecWrite, &word, 4, nullptr, 0, nullptr, nullptr);
-            SetEvent(sh->writer_done);
+            DeviceIoControl(w->wav, kCodecWrite, &word, 4, nullptr, 0, nullptr, nullptr);
+            SetEvent(w->done);
             return 0;
         },
-        &sh, 0, nullptr);
+        &w, 0, nullptr);
     RunFor(1ms);  // the writer now waits for the lock
 
     // The power-down's last step turns the AC'97 clock off; at that moment the holder lets
@@ -314,21 +311,21 @@ TEST_F(ControlTest, CodecLockTakenBeforeAPowerCallbackIsGivenBackInsideIt) {
         if (offset != 0x04) return;
         ac97->ClockChanged();
         if (clocks->Word(0x04) & (1u << 2)) return;
-        SetEvent(sh.release);
-        WaitForSingleObject(sh.writer_done, INFINITE);
+        SetEvent(holder->release);
+        WaitForSingleObject(w.done, INFINITE);
     });
     ce::power::Suspend();
     clocks->SetWriteObserver([ac97](uint32_t offset) {
         if (offset == 0x04) ac97->ClockChanged();
     });
     WaitForSingleObject(writer, INFINITE);
-    WaitForSingleObject(holder, INFINITE);
+    holder.reset();
 
     DWORD word = 0x00020000;
     const Nanos start = clock.Now();
     EXPECT_TRUE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
     EXPECT_LT(clock.Now() - start, 1ms);
-    for (HANDLE handle : {holder, writer, sh.held, sh.release, sh.writer_done}) CloseHandle(handle);
+    for (HANDLE handle : {writer, w.done}) CloseHandle(handle);
 }
 
 }  // namespace
