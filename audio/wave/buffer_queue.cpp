@@ -106,8 +106,12 @@ MMRESULT OutputStream::WriteBuffer(LPWAVEHDR caller_header) {
     WAVEHDR copy;
     if (!ReadHeader(caller_header, &copy)) return kCallerFault;
     if ((copy.dwFlags & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
-    // Linking a queued header a second time would tie the queue into a loop.
-    if (copy.dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    // Linking a queued header a second time would tie the queue into a loop. Its flag
+    // says so, and so do the stream's own links to the headers it holds, also for a
+    // client that reset the flags of a header it had not yet got back.
+    if ((copy.dwFlags & WHDR_INQUEUE) || caller_header == queueHead ||
+        caller_header == currentHeader || caller_header == queueTail)
+        return WAVERR_STILLPLAYING;
 
     copy.dwFlags = (copy.dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     copy.lpNext = nullptr;

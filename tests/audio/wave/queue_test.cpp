@@ -67,6 +67,26 @@ TEST_F(QueueTest, WriteQueuesAPreparedHeaderOnce) {
     EXPECT_EQ(Stream(s)->queueTail, &c.header);
 }
 
+// A client that reuses its one header without waiting for it to come back, and resets its
+// flags itself, must not link the header to itself: the walk would never end.
+TEST_F(QueueTest, AQueuedHeaderWhoseFlagsTheClientResetIsStillRefused) {
+    const DWORD_PTR s = OpenPlain();
+    ASSERT_EQ(Send(WODM_PAUSE, s), MMSYSERR_NOERROR);
+    Buffer& first = Constant(1000, 100);
+    Buffer& only = Constant(2000, 100);
+    Write(s, first);
+    Write(s, only);
+    for (Buffer* b : {&first, &only}) {
+        b->header.dwFlags = WHDR_PREPARED;
+        EXPECT_EQ(Write(s, *b), WAVERR_STILLPLAYING);
+    }
+    EXPECT_EQ(first.header.lpNext, &only.header);
+    EXPECT_EQ(only.header.lpNext, nullptr);
+    ASSERT_EQ(Send(WODM_RESTART, s), MMSYSERR_NOERROR);
+    EXPECT_LT(hw->PumpUntilStopped(), 10);
+    EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1}));
+}
+
 TEST_F(QueueTest, HeadersReturnInOrderAndAnEmptyOneAtOnce) {
     const DWORD_PTR s = OpenPlain();
     ASSERT_EQ(Send(WODM_PAUSE, s), MMSYSERR_NOERROR);
