@@ -231,6 +231,8 @@ function controlElement(control) {
   }
   if (!control.visible) element.hidden = true;
   if (control.kind === 'edit') element.dataset.shown = control.text;
+  const du = control.dialog_units;
+  element.title = `${control.kind} ${id === -1 ? '' : id + ' '}at ${du.x},${du.y} size ${du.w}×${du.h} dialog units`;
   place(element, control.pixels);
   return element;
 }
