@@ -8,9 +8,11 @@
 // One device loop (a platform thread) owns the device: it runs the page's commands, reads
 // the state and moves the clock. Under --virtual it paces device time to --speed times
 // real time (0 stands still, "max" as fast as it goes) and runs "step" commands at once.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "console.h"
 #include "duration.h"
 #include "handheld.h"
+#include "panel_audio.h"
 #include "panel_hub.h"
 #include "panel_server.h"
 #include "panel_state.h"
@@ -286,6 +289,22 @@ int RunServe(Context& context) {
     settings.port = options.port;
     settings.log_folder =
         (std::filesystem::path(context.root.empty() ? "." : context.root) / "Battery Logs").string();
+    // This run's own folder, for the sound files the page sends and the line output.
+    std::string audio_folder =
+        (std::filesystem::temp_directory_path() / "devsim-serve-XXXXXX").string();
+    if (!mkdtemp(audio_folder.data())) {
+        std::fprintf(stderr, "devsim serve: cannot make a folder for the audio files: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } remove_audio_folder{audio_folder};
+    settings.audio_folder = audio_folder;
     PanelHub hub;
     PanelServer server(hub, settings);
     std::string error;
@@ -319,6 +338,8 @@ int RunServe(Context& context) {
                   ":" + std::to_string(server.Port()) + "/ ; Ctrl-C stops");
     if (options.log) console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
 
+    PanelAudio audio(unit, audio_folder);
+    if (!unit.AudioUp()) console.Plain("devsim: " + unit.AudioSummary());
     Pace pace(options.virtual_time, speed, max);
     RunControl control{unit, console, {}, false, {}};
     CalibrationRequests calibration;
@@ -338,6 +359,8 @@ int RunServe(Context& context) {
                 answer = pace.SetSpeed(c.argument, console);
             else if (c.name == "step")
                 answer = pace.Step(c.argument, console);
+            else if (c.name == "play")
+                answer = audio.Play(c.argument, c.payload, console);
             else if (NotAPanelControl(c.name))
                 answer = "\"" + c.name + "\" is not a control of the panel";
             else
@@ -352,6 +375,7 @@ int RunServe(Context& context) {
             transitions.clear();
         }
         ShowScreenIfChanged(control);
+        audio.Round(hub, console);
 
         SYSTEM_POWER_STATUS_EX2 status{};
         if (!unit.ReadStatus(false, &status)) {
@@ -387,6 +411,7 @@ int RunServe(Context& context) {
         if (news || SteadyClock::now() - published >= kStateEvery) {
             json state = DeviceState(unit, status, log, options.log);
             state["clock"].update(pace.Describe());
+            state["audio"] = audio.Describe();
             hub.PublishState(state.dump(-1, ' ', false, json::error_handler_t::replace));
             published = SteadyClock::now();
         }
@@ -394,6 +419,7 @@ int RunServe(Context& context) {
     }
     hub.Stop();
     server.Stop();
+    audio.Stop(console);
     unit.Close();
     ce::power::SetTransitionListener(nullptr);
     char stopped[64];

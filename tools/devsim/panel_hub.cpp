@@ -41,6 +41,14 @@ void PanelHub::AddSample(const PanelSample& sample) {
     news_.notify_all();
 }
 
+void PanelHub::AddLevel(std::string json) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    levels_.push_back(std::move(json));
+    if (levels_.size() > kLevelsKept) levels_.pop_front();
+    ++levels_added_;
+    news_.notify_all();
+}
+
 bool PanelHub::TakeCommand(Taken* taken) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (commands_.empty()) return false;
@@ -107,7 +115,8 @@ std::string PanelHub::State() const {
 
 bool PanelHub::NewsFor(const Stream& stream) const {
     return !stream.started || stream.state_version != state_version_ ||
-           stream.next_event < events_added_ || stream.next_sample < samples_added_;
+           stream.next_event < events_added_ || stream.next_sample < samples_added_ ||
+           stream.next_level < levels_added_;
 }
 
 bool PanelHub::NextForStream(Stream& stream, std::string* text, std::chrono::milliseconds wait) {
@@ -125,6 +134,7 @@ bool PanelHub::NextForStream(Stream& stream, std::string* text, std::chrono::mil
             history += (i ? "," : "") + SampleJson(samples_[i]);
         *text += "event: history\ndata: " + history + "]\n\n";
         stream.next_sample = samples_added_;
+        stream.next_level = levels_added_;
         stream.started = true;
     }
     if (stream.state_version != state_version_ && !state_.empty()) {
@@ -137,6 +147,10 @@ bool PanelHub::NextForStream(Stream& stream, std::string* text, std::chrono::mil
     for (uint64_t n = std::max(stream.next_sample, first_sample); n < samples_added_; ++n)
         *text += "event: sample\ndata: " + SampleJson(samples_[n - first_sample]) + "\n\n";
     stream.next_sample = samples_added_;
+    const uint64_t first_level = levels_added_ - levels_.size();
+    for (uint64_t n = std::max(stream.next_level, first_level); n < levels_added_; ++n)
+        *text += "event: level\ndata: " + levels_[n - first_level] + "\n\n";
+    stream.next_level = levels_added_;
     return true;
 }
 

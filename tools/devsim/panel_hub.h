@@ -47,16 +47,21 @@ class PanelHub {
         uint64_t state_version = 0;
         uint64_t next_event = 0;
         uint64_t next_sample = 0;
+        uint64_t next_level = 0;
     };
 
     static constexpr size_t kEventsKept = 1000;
     static constexpr size_t kSamplesKept = 20000;
+    static constexpr size_t kLevelsKept = 200;
 
     // ---- The device loop.
     void PublishState(std::string json);
     // A line of the event list, as printed in the server's output.
     void AddEvent(const std::string& line);
     void AddSample(const PanelSample& sample);
+    // The audio outputs' peaks of one round, as JSON; a stream that starts gets only the
+    // ones after it.
+    void AddLevel(std::string json);
     // The next command the page sent, if one is waiting; `Finish` answers it.
     struct Taken {
         Command command;
@@ -76,7 +81,8 @@ class PanelHub {
     Outcome Submit(Command command, std::string* error, std::chrono::milliseconds wait);
     std::string State() const;
     // Waits up to `wait` for news for this stream and gives them as server-sent events
-    // ("event: state", "event: line", "event: sample", and at the start "event: history");
+    // ("event: state", "event: line", "event: sample", "event: level", and at the start
+    // "event: history");
     // an empty text after a wait without news. False once the hub has stopped.
     bool NextForStream(Stream& stream, std::string* text, std::chrono::milliseconds wait);
     // A place for one more live stream; false when `limit` are open already.
@@ -97,6 +103,8 @@ class PanelHub {
     uint64_t events_added_ = 0;
     std::deque<PanelSample> samples_;
     uint64_t samples_added_ = 0;
+    std::deque<std::string> levels_;
+    uint64_t levels_added_ = 0;
     std::deque<Taken> commands_;
     size_t streams_ = 0;
 };

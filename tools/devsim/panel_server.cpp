@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +19,8 @@
 
 #include "battery_plot.h"
 #include "panel_files.h"
+#include "output_file.h"
+#include "panel_audio.h"
 #include "panel_hub.h"
 
 namespace devsim {
@@ -63,6 +67,22 @@ std::string MediaType(const httplib::Request& req) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     while (!type.empty() && type.back() == ' ') type.pop_back();
     return type;
+}
+
+// Hands a command to the device loop and answers with what came of it: a refusal is the
+// request's fault, a device that did not get to it (or is stopping) is not.
+void Submit(PanelHub& hub, PanelHub::Command command, httplib::Response& res) {
+    std::string error;
+    switch (hub.Submit(std::move(command), &error, kCommandWait)) {
+        case PanelHub::Outcome::kDone:
+            res.set_content(R"({"ok":true})", "application/json");
+            return;
+        case PanelHub::Outcome::kRefused:
+            return Error(res, 400, error);
+        case PanelHub::Outcome::kTimedOut:
+        case PanelHub::Outcome::kStopping:
+            return Error(res, 503, error);
+    }
 }
 
 // The logs in the folder, by name.
@@ -242,17 +262,39 @@ void PanelServer::Route() {
                          "{\"command\": \"ac\", \"argument\": \"on\"}");
         PanelHub::Command command{body["command"].get<std::string>(),
                                   body.value("argument", std::string()), ""};
+        Submit(hub_, std::move(command), res);
+    });
+
+    // POST /api/audio/play?name=NAME: the body is a sound file, played through SonicBay.
+    s.Post("/api/audio/play", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string type = MediaType(req);
+        if (type != "audio/wav" && type != "audio/x-wav" && type != "audio/wave" &&
+            type != "audio/vnd.wave" && type != "application/octet-stream")
+            return Error(res, 415, "a sound file is sent as audio/wav or application/octet-stream");
+        if (req.body.empty()) return Error(res, 400, "the sound file is empty");
+        std::string name = req.has_param("name") ? req.get_param_value("name") : "sound.wav";
+        // The name is only for messages: printable, and short.
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < ' ' || c == '"' || c == 0x7F) c = '_';
+        if (name.size() > 100) name.resize(100);
+        const std::string path = (std::filesystem::path(settings_.audio_folder) /
+                                  ("upload-" + std::to_string(++uploads_) + ".wav"))
+                                     .string();
         std::string error;
-        switch (hub_.Submit(std::move(command), &error, kCommandWait)) {
-            case PanelHub::Outcome::kDone:
-                res.set_content(R"({"ok":true})", "application/json");
-                return;
-            case PanelHub::Outcome::kRefused:
-                return Error(res, 400, error);
-            case PanelHub::Outcome::kTimedOut:
-            case PanelHub::Outcome::kStopping:
-                return Error(res, 503, error);
-        }
+        if (!WriteOutput(path, req.body, &error))
+            return Error(res, 500, "cannot keep the sound file: " + error);
+        Submit(hub_, {"play", name, path}, res);
+    });
+
+    // GET /api/audio/line.wav: the line output of the last playing that ended.
+    s.Get("/api/audio/line.wav", [this](const httplib::Request&, httplib::Response& res) {
+        std::ifstream in(std::filesystem::path(settings_.audio_folder) / kLineOutputFile,
+                         std::ios::binary);
+        if (!in) return Error(res, 404, "no line output yet: play a sound file first, and let it end");
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        res.set_header("Content-Disposition", "attachment; filename=\"line-output.wav\"");
+        res.set_content(bytes.str(), "audio/wav");
     });
 
     s.Get("/api/logs", [this](const httplib::Request&, httplib::Response& res) {

@@ -13,6 +13,7 @@
 //   server.Stop();
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ struct PanelServerSettings {
     std::string address = "127.0.0.1";
     int port = 0;                  // 0: any free port
     std::string log_folder;        // the device root's "Battery Logs", on the host
+    std::string audio_folder;      // this run's own: sound files sent, the line output
     size_t max_streams = 12;       // live panels at once
     size_t max_upload_bytes = 32u << 20;  // a WAV file to play
     size_t max_json_bytes = 64u << 10;
@@ -58,6 +60,7 @@ class PanelServer {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<unsigned> uploads_{0};
 };
 
 }  // namespace devsim

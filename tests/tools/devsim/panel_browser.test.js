@@ -50,6 +50,21 @@ async function step(page, minutes) {
     before + minutes * 60, WAIT);
 }
 
+// One second of a 440 Hz tone at half scale: 22050 Hz, 16-bit mono PCM WAV.
+function toneWav() {
+  const rate = 22050, frames = rate;
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++)
+    data.writeInt16LE(Math.round(16384 * Math.sin(2 * Math.PI * 440 * i / rate)), i * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
+  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22); head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
+  head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
 async function eventsText(page) {
   return page.locator('#event-list').innerText();
 }
@@ -146,6 +161,40 @@ test('the front panel in a browser', async (t) => {
     assert.ok(await page.locator('#screen.asleep').count() === 1);
     await page.click('#resume');
     await page.locator('#power-state', { hasText: 'awake' }).waitFor(WAIT);
+  });
+
+  await t.test('a WAV file dropped on the page plays through SonicBay and the meter moves', async () => {
+    const bytes = [...toneWav()];
+    const dataTransfer = await page.evaluateHandle((content) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(content)], 'tone.wav', { type: 'audio/wav' }));
+      return transfer;
+    }, bytes);
+    await page.dispatchEvent('#audio-drop', 'drop', { dataTransfer });
+    await page.locator('#event-list', { hasText: 'plays "tone.wav" through SonicBay' }).waitFor(WAIT);
+    await step(page, 1);
+    // Half scale is -6 dBFS at the line output.
+    await page.waitForFunction(() => Number(document.getElementById('line-meter').dataset.highest) > 8000,
+      null, WAIT);
+    await page.locator('#event-list', { hasText: 'played "tone.wav"' }).waitFor(WAIT);
+    const events = await eventsText(page);
+    assert.match(events, /the speaker path switches on/);
+    assert.match(events, /played "tone.wav": \d+ frames reached the codec at \d+ Hz, 0 underruns/);
+    await page.locator('#line-download').waitFor(WAIT);
+    const wav = await page.request.get(new URL('/api/audio/line.wav', url).href);
+    assert.strictEqual(wav.status(), 200);
+    const body = await wav.body();
+    assert.strictEqual(body.subarray(0, 4).toString(), 'RIFF');
+    assert.ok(body.length > 44 + 22050 * 4 * 0.9, `the line output holds the second: ${body.length} bytes`);
+    // Something that is no sound file is refused with the reader's reason.
+    const refused = await page.evaluate(async () => {
+      const response = await fetch('/api/audio/play?name=notes.txt', {
+        method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: 'not a sound',
+      });
+      return { status: response.status, answer: await response.json() };
+    });
+    assert.strictEqual(refused.status, 400);
+    assert.match(refused.answer.error, /notes\.txt/);
   });
 
   await t.test('the battery log is plotted on the panel', async () => {

@@ -316,6 +316,106 @@ $('pack-charge-set').addEventListener('click', () => command('pack', `charge ${$
 $('pack-load-set').addEventListener('click', () => command('pack', `load ${$('pack-load').value}`));
 $('step').addEventListener('click', () => command('step', `${$('step-minutes').value}m`));
 
+// ---- Audio --------------------------------------------------------------------------------
+
+const FULL_SCALE = 32768;
+const WAVE_POINTS = 600;
+const waveform = [];  // [line peak, speaker peak] of each level, 0..1
+let highestPeak = 0;
+
+function decibels(peak) {
+  return peak <= 0 ? -Infinity : 20 * Math.log10(peak / FULL_SCALE);
+}
+
+function showMeter(id, peak) {
+  const db = decibels(peak);
+  const meter = $(`${id}-meter`);
+  meter.value = Number.isFinite(db) ? Math.max(-60, db) : -60;
+  meter.dataset.peak = String(peak);
+  text(`${id}-db`, Number.isFinite(db) ? `${db.toFixed(1)} dBFS` : 'silent');
+}
+
+function drawWaveform() {
+  const canvas = $('waveform');
+  const g = canvas.getContext('2d');
+  const w = canvas.width, h = canvas.height, mid = h / 2;
+  g.fillStyle = '#0f1720';
+  g.fillRect(0, 0, w, h);
+  g.strokeStyle = '#33404f';
+  g.beginPath(); g.moveTo(0, mid); g.lineTo(w, mid); g.stroke();
+  const start = w - waveform.length;
+  for (const [index, colour] of [[0, '#4fc3f7'], [1, '#ffb74d']]) {
+    g.fillStyle = colour;
+    g.globalAlpha = index === 0 ? 0.9 : 0.6;
+    waveform.forEach((pair, i) => {
+      const half = pair[index] * (mid - 2);
+      g.fillRect(start + i, mid - half, 1, Math.max(1, 2 * half));
+    });
+  }
+  g.globalAlpha = 1;
+}
+
+function addLevel(level) {
+  // [device s, line left, line right, speaker left, speaker right, frames]
+  const line = Math.max(level[1], level[2]);
+  const speaker = Math.max(level[3], level[4]);
+  showMeter('line', line);
+  showMeter('speaker', speaker);
+  highestPeak = Math.max(highestPeak, line);
+  $('line-meter').dataset.highest = String(highestPeak);
+  waveform.push([line / FULL_SCALE, speaker / FULL_SCALE]);
+  while (waveform.length > WAVE_POINTS) waveform.shift();
+  drawWaveform();
+}
+
+function showAudio(state) {
+  const a = state.audio;
+  if (!a) return;
+  text('audio-device', a.device);
+  text('audio-playing', a.playing
+    ? `playing ${a.files}: ${a.progress.played_s.toFixed(1)} s played, ${a.progress.left_s.toFixed(1)} s to go`
+    : 'nothing plays');
+  text('speaker-path', `${a.speaker_path_on ? 'on' : 'off'} (amplifier ${a.amplifier_on ? 'on' : 'off'}), codec at ${a.codec_rate_hz} Hz`);
+  text('underruns', String(a.underruns));
+  text('audio-last', a.last
+    ? `${a.last.files}: ${a.last.frames} frames at ${a.last.output_rate_hz} Hz, ${a.last.underruns} underruns, ${a.last.repeats} repeats`
+    : '–');
+  $('line-download').hidden = !a.line_output;
+  if (!a.playing && waveform.length && waveform[waveform.length - 1][0] > 0) {
+    showMeter('line', 0);
+    showMeter('speaker', 0);
+  }
+}
+
+async function playFile(file) {
+  if (!file) return;
+  try {
+    const response = await fetch(`/api/audio/play?name=${encodeURIComponent(file.name)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream' },
+      body: file,
+    });
+    const answer = await response.json().catch(() => ({}));
+    showNotice(response.ok ? '' : (answer.error || `the server answered ${response.status}`));
+  } catch (error) {
+    showNotice(`the file could not be sent: ${error.message}`);
+  }
+}
+
+const drop = $('audio-drop');
+drop.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  drop.classList.add('over');
+});
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', (event) => {
+  event.preventDefault();
+  drop.classList.remove('over');
+  playFile(event.dataTransfer.files[0]);
+});
+$('audio-file').addEventListener('change', (event) => playFile(event.target.files[0]));
+drawWaveform();
+
 // ---- Logs and plots -----------------------------------------------------------------------
 
 async function listLogs() {
@@ -390,12 +490,14 @@ function connect() {
     redrawChart();
   });
   source.addEventListener('line', (message) => addEvent(JSON.parse(message.data)));
+  source.addEventListener('level', (message) => addLevel(JSON.parse(message.data)));
   source.addEventListener('state', (message) => {
     const state = JSON.parse(message.data);
     window.deviceState = state;
     showHeader(state);
     showBattery(state);
     showScreen(state);
+    showAudio(state);
     document.body.dataset.deviceTime = String(state.clock.device_s);
   });
 }
