@@ -42,6 +42,9 @@ constexpr const char* kEventColours[kLogEventCount] = {
     "#6a3d9a", "#1f78b4", "#e31a1c", "#b15928", "#ff7f00", "#a50026",
 };
 
+// Events of one kind beyond this many are marked, but not drawn as lines across the panels.
+constexpr int kMostEventLines = 40;
+
 constexpr const char* kTime = "Time";
 constexpr const char* kAcLine = "SPS ACLineStatus";
 constexpr const char* kFlag = "SPS BatteryFlag";
@@ -258,7 +261,7 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
          "set encoding utf8\n"
          "set xdata time\n"
          "set timefmt '%s'\n"
-      << "set format x " << (several_days ? "'%d %b\\n%H:%M'" : "'%H:%M'") << "\n"
+      << "set format x " << (several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
       << "set xrange ['" << first << "':'" << last << "']\n"
       << "set grid xtics ytics lc rgb '#dddddd'\n"
          "set key outside right top vertical noenhanced\n"
@@ -310,10 +313,16 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
     for (const Span& span : ac)
         s << "set object " << object++ << " rect from '" << span.from << "', graph 0 to '"
           << span.to << "', graph 1 behind fc rgb '#ffe9a8' fs solid 0.7 noborder\n";
-    // Each event a dashed line across every panel.
+    // Each event a dashed line across every panel, for the kinds that are rare enough to
+    // tell apart that way (a battery that stays critical suspends at every cycle); every
+    // event is a mark in the top panel.
+    int event_count[kLogEventCount] = {};
     for (const LogPoint& p : points)
         for (int e = 0; e < kLogEventCount; ++e)
-            if (p.events & (1u << e))
+            if (p.events & (1u << e)) ++event_count[e];
+    for (const LogPoint& p : points)
+        for (int e = 0; e < kLogEventCount; ++e)
+            if ((p.events & (1u << e)) && event_count[e] <= kMostEventLines)
                 s << "set arrow from '" << p.time_s << "', graph 0 to '" << p.time_s
                   << "', graph 1 nohead dt 2 lw 1 lc rgb '" << kEventColours[e] << "'\n";
 
@@ -327,14 +336,18 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
     for (int e = 0; e < kLogEventCount; ++e)
         if (any_event[e])
             s << ", \\\n     $event" << e << " using 1:(102) with points pt 7 ps 0.8 lc rgb '"
-              << kEventColours[e] << "' title " << GnuplotString(kEventNames[e]);
+              << kEventColours[e] << "' title "
+              << GnuplotString(std::string(kEventNames[e]) +
+                               (event_count[e] > 1 ? " (" + std::to_string(event_count[e]) + ")" : ""));
     s << "\n";
     s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\n"
       << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'\n";
     s << "set ylabel 'current (mA)'\n"
       << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title 'current'\n";
-    s << "set ylabel 'temperature (°C)'\nset bmargin 3\n"
-      << "set format x " << (several_days ? "'%d %b\\n%H:%M'" : "'%H:%M'") << "\n"
+    // Room below the last panel for its time axis (two lines a tick when days are joined)
+    // and the axis' name.
+    s << "set ylabel 'temperature (°C)'\nset bmargin " << (several_days ? 5 : 3) << "\n"
+      << "set format x " << (several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
       << "set xlabel " << (several_days ? "'local date and time'" : "'local time'") << "\n"
       << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'\n";
     s << "unset multiplot\n";

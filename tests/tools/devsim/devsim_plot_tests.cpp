@@ -102,6 +102,7 @@ TEST_F(DevsimPlotTest, DaysAreJoinedInTimeOrderWhateverTheOrderGiven) {
     // One title from the first day to the second, and a time axis that names the days.
     EXPECT_NE(picture.find(day_.filename().string() + " to " + name), std::string::npos);
     EXPECT_NE(picture.find("local date and time"), std::string::npos);
+    EXPECT_EQ(picture.find("\\n"), std::string::npos) << "a date and a time on two lines";
 }
 
 TEST_F(DevsimPlotTest, ADamagedLogIsRefusedWithItsLineAndThePictureStays) {
