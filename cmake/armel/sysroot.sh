@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks Debian's armel builds of the libraries the tree links (SQLite, GoogleTest,
-# GoogleMock, Google Benchmark) into a sysroot folder for the armel cross build.
+# GoogleMock, Google Benchmark, libsndfile with the codec libraries it loads) into a
+# sysroot folder for the armel cross build.
 #
 # The packages come from the armel architecture of the same Debian release, fetched with
 # apt-get download and unpacked with dpkg-deb. They are not installed as :armel packages:
@@ -12,7 +13,11 @@
 set -euo pipefail
 
 sysroot=${1:?usage: sysroot.sh FOLDER}
-packages=(libsqlite3-0 libsqlite3-dev libgtest-dev libgmock-dev libbenchmark1debian libbenchmark-dev)
+packages=(libsqlite3-0 libsqlite3-dev libgtest-dev libgmock-dev libbenchmark1debian libbenchmark-dev
+          libsndfile1 libsndfile1-dev
+          # What libsndfile1 needs: the cross linker resolves them when it links a program
+          # against libsndfile, and the loader under qemu-arm loads them.
+          libflac12 libogg0 libvorbis0a libvorbisenc2 libopus0 libmp3lame0 libmpg123-0)
 
 wanted=""
 for p in "${packages[@]}"; do

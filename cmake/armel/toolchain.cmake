@@ -9,6 +9,11 @@ set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(CMAKE_C_FLAGS_INIT "-march=armv5te")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv5te")
+# The unpacked libraries are found through the programs' run path. As DT_RPATH (not the
+# newer DT_RUNPATH, which serves only a program's own libraries) it also serves the
+# libraries those load: libsndfile's codec libraries lie beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags")
 # The multiarch folder name of Debian's armel libraries (usr/lib/arm-linux-gnueabi).
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 

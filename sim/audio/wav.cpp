@@ -1,5 +1,6 @@
 #include "sim/audio/wav.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -103,7 +104,8 @@ bool DecodesToFloat(int subtype) {
 }
 
 int16_t FromFloat(float x) {
-    if (!(x > -1.0f)) return -32767;  // NaN too
+    if (std::isnan(x)) return 0;
+    if (x <= -1.0f) return -32767;
     if (x >= 1.0f) return 32767;
     return static_cast<int16_t>(std::lround(x * 32767.0f));
 }
@@ -113,27 +115,41 @@ void Put16(std::vector<uint8_t>* data, size_t at, int16_t s) {
     (*data)[at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8);
 }
 
-}  // namespace
+// Memory read through libsndfile's virtual I/O.
+struct MemoryFile {
+    const uint8_t* bytes;
+    sf_count_t size;
+    sf_count_t at = 0;
+};
 
-bool ReadPcmFile(const std::string& path, PcmFile* out, std::string* error) {
+SF_VIRTUAL_IO MemoryIo() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* m) { return static_cast<MemoryFile*>(m)->size; };
+    io.seek = [](sf_count_t offset, int whence, void* p) {
+        auto* m = static_cast<MemoryFile*>(p);
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->size;
+        m->at = std::clamp<sf_count_t>(base + offset, 0, m->size);
+        return m->at;
+    };
+    io.read = [](void* to, sf_count_t count, void* p) {
+        auto* m = static_cast<MemoryFile*>(p);
+        const sf_count_t n = std::clamp<sf_count_t>(count, 0, m->size - m->at);
+        std::memcpy(to, m->bytes + m->at, static_cast<size_t>(n));
+        m->at += n;
+        return n;
+    };
+    io.write = [](const void*, sf_count_t, void*) { return sf_count_t{0}; };
+    io.tell = [](void* m) { return static_cast<MemoryFile*>(m)->at; };
+    return io;
+}
+
+// The samples of an open file; `name` for messages.
+bool ReadPcm(SNDFILE* file, const SF_INFO& info, const std::string& name, PcmFile* out,
+             std::string* error) {
     auto fail = [&](const std::string& why) {
-        if (error) *error = "\"" + path + "\": " + why;
+        if (error) *error = "\"" + name + "\": " + why;
         return false;
     };
-    // The plain reasons first (missing, no permission, a folder), in the system's words.
-    if (FILE* probe = std::fopen(path.c_str(), "rb")) {
-        std::fclose(probe);
-    } else {
-        return fail(std::strerror(errno));
-    }
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return fail(std::string("not a sound file libsndfile reads (") + sf_strerror(nullptr) + ")");
-    struct Closer {
-        SNDFILE* f;
-        ~Closer() { sf_close(f); }
-    } closer{file};
-
     const int major = info.format & SF_FORMAT_TYPEMASK;
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     PcmFile pcm;
@@ -176,6 +192,49 @@ bool ReadPcmFile(const std::string& path, PcmFile* out, std::string* error) {
     return true;
 }
 
+struct Closer {
+    SNDFILE* file;
+    ~Closer() {
+        if (file) sf_close(file);
+    }
+};
+
+std::string NotASoundFile(const std::string& name) {
+    return "\"" + name + "\": not a sound file libsndfile reads (" + sf_strerror(nullptr) + ")";
+}
+
+}  // namespace
+
+bool ReadPcmFile(const std::string& path, PcmFile* out, std::string* error) {
+    // The plain reasons first (missing, no permission, a folder), in the system's words.
+    if (FILE* probe = std::fopen(path.c_str(), "rb")) {
+        std::fclose(probe);
+    } else {
+        if (error) *error = "\"" + path + "\": " + std::strerror(errno);
+        return false;
+    }
+    SF_INFO info{};
+    const Closer file{sf_open(path.c_str(), SFM_READ, &info)};
+    if (!file.file) {
+        if (error) *error = NotASoundFile(path);
+        return false;
+    }
+    return ReadPcm(file.file, info, path, out, error);
+}
+
+bool ReadPcmData(const uint8_t* bytes, size_t size, const std::string& name, PcmFile* out,
+                 std::string* error) {
+    MemoryFile memory{bytes, static_cast<sf_count_t>(size)};
+    SF_VIRTUAL_IO io = MemoryIo();
+    SF_INFO info{};
+    const Closer file{sf_open_virtual(&io, SFM_READ, &info, &memory)};
+    if (!file.file) {
+        if (error) *error = NotASoundFile(name);
+        return false;
+    }
+    return ReadPcm(file.file, info, name, out, error);
+}
+
 #else  // built without libsndfile
 
 namespace {
@@ -196,6 +255,10 @@ WavData ReadWav(const std::string&, std::string* error) {
     return {};
 }
 bool ReadPcmFile(const std::string&, PcmFile*, std::string* error) {
+    if (error) *error = kNoSndfile;
+    return false;
+}
+bool ReadPcmData(const uint8_t*, size_t, const std::string&, PcmFile*, std::string* error) {
     if (error) *error = kNoSndfile;
     return false;
 }

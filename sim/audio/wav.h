@@ -8,6 +8,7 @@
 //   sim::audio::WavData back = sim::audio::ReadWav("out.wav", &error);
 //   sim::audio::PcmFile in;
 //   if (!sim::audio::ReadPcmFile("song.flac", &in, &error)) ...   // in.converted: true
+//   sim::audio::ReadPcmData(upload.data(), upload.size(), "dropped.wav", &in, &error);
 #pragma once
 
 #include <cstdint>
@@ -72,5 +73,9 @@ constexpr uint64_t kPcmFileMaxBytes = uint64_t{1} << 31;
 // the reason in *error, for a missing or unreadable file, one libsndfile does not read,
 // one of more than two channels, one that ends before its last frame, or one too long.
 bool ReadPcmFile(const std::string& path, PcmFile* file, std::string* error);
+// The same for a file's bytes in memory (a file dropped on the front panel); `name` is
+// what messages call it.
+bool ReadPcmData(const uint8_t* bytes, size_t size, const std::string& name, PcmFile* file,
+                 std::string* error);
 
 }  // namespace sim::audio

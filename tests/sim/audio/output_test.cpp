@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "sim/audio/audio_output.h"
 #include "sim/audio/host_sound.h"
@@ -152,6 +154,36 @@ TEST_F(OutputTest, AWavOfNoFramesOrOfTwoRatesIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(board->LineOutput().FrameCount(), 200u);  // what was kept stays
     EXPECT_FALSE(board->LineOutput().WriteWav("/no/such/folder/x.wav", &error));
+}
+
+TEST(PcmFileTest, AFileInMemoryReadsLikeTheSameFileOnDisk) {
+#if !CE_HAVE_SNDFILE
+    GTEST_SKIP() << "built without libsndfile";
+#endif
+    const std::string path = TempPath("pcm");
+    std::string error;
+    {
+        auto wav = sim::audio::WavStream::Open(path, 22050, &error);
+        ASSERT_TRUE(wav) << error;
+        const int16_t samples[] = {1, -1, 300, -300, 32767, -32768};
+        ASSERT_TRUE(wav->Write(samples, 3, &error)) << error;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::filesystem::remove(path);
+    sim::audio::PcmFile from_disk, from_memory;
+    ASSERT_TRUE(sim::audio::ReadPcmData(bytes.data(), bytes.size(), "dropped.wav", &from_memory,
+                                        &error))
+        << error;
+    EXPECT_EQ(from_memory.rate_hz, 22050u);
+    EXPECT_EQ(from_memory.channels, 2);
+    EXPECT_EQ(from_memory.bits, 16);
+    EXPECT_FALSE(from_memory.converted);
+    EXPECT_EQ(from_memory.data, (std::vector<uint8_t>{1, 0, 0xFF, 0xFF, 0x2C, 0x01, 0xD4, 0xFE,
+                                                      0xFF, 0x7F, 0x00, 0x80}));
+    // A file cut inside its header is no sound file.
+    EXPECT_FALSE(sim::audio::ReadPcmData(bytes.data(), 20, "cut.wav", &from_memory, &error));
+    EXPECT_NE(error.find("\"cut.wav\": not a sound file libsndfile reads"), std::string::npos) << error;
 }
 
 TEST(HostPlayerTest, PlaysThroughADriverOrSaysClearlyWhyNot) {

@@ -221,6 +221,14 @@ TEST_F(DevsimPlayTest, AFileThatCannotPlayIsAnErrorAndNothingPlays) {
 
 TEST_F(DevsimPlayTest, ListenPlaysOnTheHostsSoundDeviceOrSaysWhyNot) {
     WriteConstant(In("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, {Of16(500)}, 800);
+#if !CE_HAVE_AO
+    // A build without libao (the armel one) has no host sound at all, and says so.
+    const devsim_test::Result r = Play({"--listen", In("tone.wav")});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("--listen: this build has no libao"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("frames reached the codec"), std::string::npos) << r.out;
+    return;
+#endif
     // libao's default driver comes from ~/.libao: one that discards what it is given, and
     // one that writes files and is no sound device.
     for (const char* driver : {"null", "wav"}) {
