@@ -2,6 +2,8 @@
 // time: the two-descriptor ring of 1024-frame halves through Pellora_DMA into the AC'97
 // FIFO at 48000 Hz, each half refilled by a platform thread at its end signal. The DMA
 // model reads one 32-byte burst every 8 frames, so a second is 6000 bursts and 47 halves.
+// The second is passed either in one wait or by a thread that busy-waits on the OS timer
+// (a million reads of OSCR0, each a microsecond), as a driver's codec access does.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "sim/audio/pxa27x_ac97.h"
 #include "sim/board/board.h"
 #include "sim/board/board_map.h"
+#include "sim/board/pxa27x_timer.h"
 
 namespace {
 
@@ -34,11 +37,15 @@ BYTE* Common(DWORD bytes, DWORD* physical) {
     return memory;
 }
 
-void BM_RingSecondAt48k(benchmark::State& state) {
+// Passes one second of virtual time.
+using Second = void (*)(ce::clock::VirtualTimeScope& clock, volatile ULONG* oscr);
+
+void PlayRingAt48k(benchmark::State& state, Second second) {
     ce::clock::VirtualTimeScope clock;
     sim::Board board;
     volatile ULONG* a = Map(sim::board::kAc97Base, sim::board::kAc97Bytes);
     volatile ULONG* clocks = Map(sim::board::kClockManagerBase, sim::board::kClockManagerBytes);
+    volatile ULONG* timer = Map(sim::board::kOsTimerBase, sim::board::kOsTimerBytes);
     WRITE_REGISTER_ULONG(clocks + 1, sim::pxa27x::clocks::kCkenAc97);
     WRITE_REGISTER_ULONG(a + ac97::kGCR / 4, ac97::kGcrColdReset | ac97::kGcrWarmReset);
     clock.RunFor(1ms);
@@ -66,7 +73,7 @@ void BM_RingSecondAt48k(benchmark::State& state) {
         &refill, 0, nullptr);
     XllpDmacCfgChannelDescTransfer(dmac, desc_pa[0], channel, 12);
     XllpDmacStartTransfer(dmac, channel);
-    for (auto _ : state) clock.RunFor(1s);
+    for (auto _ : state) second(clock, timer + sim::pxa27x::ostimer::kOSCR0 / 4);
     XllpDmacStopTransfer(dmac, channel);
     stop = true;
     SetEvent(done);
@@ -76,7 +83,21 @@ void BM_RingSecondAt48k(benchmark::State& state) {
     state.counters["frames/s"] =
         benchmark::Counter(48000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
+
+void BM_RingSecondAt48k(benchmark::State& state) {
+    PlayRingAt48k(state,
+                  [](ce::clock::VirtualTimeScope& clock, volatile ULONG*) { clock.RunFor(1s); });
+}
 BENCHMARK(BM_RingSecondAt48k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RingSecondAt48kWhileSpinning(benchmark::State& state) {
+    PlayRingAt48k(state, [](ce::clock::VirtualTimeScope&, volatile ULONG* oscr) {
+        const ULONG start = READ_REGISTER_ULONG(oscr);
+        while (READ_REGISTER_ULONG(oscr) - start < sim::pxa27x::ostimer::kTicksPerSecond) {
+        }
+    });
+}
+BENCHMARK(BM_RingSecondAt48kWhileSpinning)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // told: it stands still while any registered thread can run, and when every registered
 // thread is blocked in a platform wait it moves to the earliest pending deadline and wakes
 // that one thread (ties go to the thread that started waiting first). Waking one thread at
-// a time keeps the order of wake-ups the same on every run.
+// a time keeps the order of wake-ups the same on every run. A thread that spins on the
+// timer counts as waiting for time to move, and time moves on by its spin only once every
+// other registered thread is blocked or spinning as well (Consume).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,6 @@ struct ClockState {
     std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
     std::vector<ThreadRecord*> registered;
     size_t blocked = 0;  // registered threads that are blocked
-    size_t held = 0;     // registered threads that a timer spin woke and that still run
     uint64_t sequence = 0;
     std::atomic<DWORD> next_thread_id{1};
     ce::clock::DeadlockHandler deadlock_handler;
@@ -53,24 +54,13 @@ struct AdoptedRecord {
 };
 thread_local AdoptedRecord t_self;
 
-void JoinHold(ThreadRecord* t) {
-    if (t->held || !t->registered) return;
-    t->held = true;
-    ++State().held;
-}
-
-void LeaveHold(ThreadRecord* t) {
-    if (!t->held) return;
-    t->held = false;
-    --State().held;
-}
-
+// Every wake of a blocked thread comes here, whatever woke it (a grant, a time-out, the
+// clock): from now until it blocks again or spins, the thread runs at the present time,
+// and neither a spin nor the clock moves time under it.
 void MakeRunnable(ThreadRecord* t) {
     if (!t->blocked) return;
     t->blocked = false;
     if (t->registered) --State().blocked;
-    // A thread woken while spin-woken threads still run belongs to the same instant.
-    if (State().held > 0) JoinHold(t);
     t->wake.notify_one();
 }
 
@@ -197,8 +187,8 @@ void UnregisterThread(ThreadRecord* t) {
     s.registered.erase(std::remove(s.registered.begin(), s.registered.end(), t),
                        s.registered.end());
     t->registered = false;
+    t->spin = ThreadRecord::Spin::kNone;
     if (t->blocked) --s.blocked;
-    LeaveHold(t);
     MaybeAdvance();
 }
 
@@ -243,7 +233,7 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList&
     t->on = on;
     t->waiter = &w;
     t->wake_on_advance = wake_on_advance;
-    LeaveHold(t);
+    t->spin = ThreadRecord::Spin::kNone;
     if (t->registered) ++s.blocked;
     MaybeAdvance();
     while (!w.granted && !w.timed_out) {
@@ -295,8 +285,7 @@ void LeaveVirtual() {
     ClockState& s = State();
     if (!s.virtual_mode) return;
     s.virtual_mode = false;
-    for (ThreadRecord* t : s.registered) t->held = false;
-    s.held = 0;
+    for (ThreadRecord* t : s.registered) t->spin = ThreadRecord::Spin::kNone;
     // Threads still waiting on virtual deadlines would never be woken in real time.
     for (ThreadRecord* t : s.registered)
         if (t->blocked && t->deadline != kNever) TimeOut(*t->waiter);
@@ -320,35 +309,61 @@ bool IsVirtual() {
     return State().virtual_mode;
 }
 
-// A spin moves virtual time on by its cost, but never past a pending deadline: a thread
-// whose deadline falls inside the spin is woken at that deadline, and time stays there
-// (the spin reads the same time) until it, and every thread it wakes in turn, has blocked
-// again. So a timer, a sleep or a device model's next event that falls due while another
-// thread busy-waits still happens at its own time, and in the same order on every run.
+// A read of the timer asks for its cost of virtual time, and the reads that follow see the
+// same time until the clock has given it. Time moves only while no registered thread runs
+// outside a spin: a thread that was woken (by a grant, an interrupt, a time-out, its own
+// creation) and has not blocked again still acts at the present time, whatever it waits
+// for on the host. It then moves to the nearest of the spinners' ends, but never past a
+// pending deadline: a thread whose deadline falls inside the spin is woken at that
+// deadline, and time stays there until it, and every thread it wakes in turn, has blocked
+// again or spins. Every other spinner reads the new time before time moves any further,
+// so two threads that spin at once both see each step, and a spin that a deadline cut
+// short goes on from there. So a timer, a sleep or a device model's next event that falls
+// due while another thread busy-waits still happens at its own time, and in the same
+// order on every run.
 // The spinning thread itself never blocks here: it may hold host locks of a model.
 void Consume(Nanos cost) {
+    using Spin = ThreadRecord::Spin;
     ClockState& s = State();
     if (!s.virtual_mode) return;
     auto lock = LockKernel();
     if (!s.virtual_mode) return;
-    LeaveHold(Self());  // a woken thread that spins is a spinner like any other
-    if (s.held > 0) return;
+    ThreadRecord* self = Self();
     const int64_t now = s.virtual_now_ns.load();
-    const int64_t target = now + cost.count();
+    const int64_t step = std::clamp<int64_t>(cost.count(), 0, kNever.count() - now);
+    if (self->registered) {
+        if (self->spin == Spin::kMoved) {
+            self->spin = Spin::kNone;  // this read sees the step it waited for
+            return;
+        }
+        if (self->spin == Spin::kNone) {
+            self->spin = Spin::kWaiting;
+            self->spin_until = Nanos(now + step);
+        }
+    }
+    // A thread the clock does not know spins on its own account.
+    int64_t target = self->registered ? kNever.count() : now + step;
     ThreadRecord* due = nullptr;
     for (ThreadRecord* t : s.registered) {
-        if (!t->blocked || t->deadline == kNever || t->deadline.count() > target) continue;
+        if (!t->blocked) {
+            if (t->spin != Spin::kWaiting) return;  // it runs at the present time
+            target = std::min(target, t->spin_until.count());
+            continue;
+        }
+        if (t->deadline == kNever) continue;
         if (!due || t->deadline < due->deadline ||
             (t->deadline == due->deadline && t->sequence < due->sequence))
             due = t;
     }
-    if (!due) {
+    if (due && due->deadline.count() <= target) {
+        if (due->deadline.count() > now) s.virtual_now_ns.store(due->deadline.count());
+        TimeOut(*due->waiter);
+    } else {
         s.virtual_now_ns.store(target);
-        return;
     }
-    if (due->deadline.count() > now) s.virtual_now_ns.store(due->deadline.count());
-    JoinHold(due);
-    TimeOut(*due->waiter);
+    // This thread reads the new time as this call returns; the others at their next read.
+    for (ThreadRecord* t : s.registered)
+        if (t->spin == Spin::kWaiting) t->spin = t == self ? Spin::kNone : Spin::kMoved;
 }
 
 void SetTickCountStart(DWORD start_ms) {

@@ -39,9 +39,15 @@ struct ThreadRecord {
     bool registered = false;  // takes part in the virtual clock
     bool blocked = false;
     bool wake_on_advance = false;
-    // Woken by a timer spin at the present time and not yet blocked again: while any
-    // thread is, spins do not move virtual time (see ce::clock::Consume).
-    bool held = false;
+    // Where the thread stands in a spin on the timer (ce::clock::Consume). A registered
+    // thread that is neither blocked nor waiting in a spin runs at the present time, and
+    // no spin moves time on until it has blocked or spins too.
+    enum class Spin {
+        kNone,     // not spinning, or it has read the present time
+        kWaiting,  // waits for time to reach spin_until
+        kMoved,    // time moved while it waited; it runs at the new time until its next read
+    } spin = Spin::kNone;
+    Nanos spin_until{};
     Nanos deadline{};
     Nanos blocked_at{};
     uint64_t sequence = 0;

@@ -30,7 +30,9 @@ Nanos Now();
 bool IsVirtual();
 
 // Charges the cost of a busy-wait to the clock: under virtual time the clock moves on by
-// `cost` at once (a spin on a timer register ends); in real time nothing happens.
+// `cost` (a spin on a timer register ends) as soon as every other platform thread is
+// blocked or spinning too, and never past another thread's deadline; until then the spin
+// reads the same time. In real time nothing happens.
 void Consume(Nanos cost);
 
 // The value GetTickCount reports at clock time zero, so that tests can reach the wrap.

@@ -2,13 +2,17 @@
 // count and local time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "death_test_style.h"
 #include "spawn.h"
 
@@ -158,6 +162,127 @@ TEST(VirtualClockTest, ASpinStopsAtADeadlineInsideItUntilTheWokenThreadsHaveBloc
     EXPECT_EQ(signalled, Nanos(1ms));
     EXPECT_EQ(ce::clock::Now(), Nanos(1ms) + 286 * Nanos(7us));  // 1 ms, then whole steps
     CloseHandle(e);
+}
+
+// A thread that was woken acts at the time it was woken, however long the host takes to
+// run it: a spin elsewhere reads the same time until that thread has blocked again. Here
+// the woken thread holds back on the host until the spinner has made a thousand more reads
+// of the timer, as a loaded machine may hold it back, and only then reads the clock.
+TEST(VirtualClockTest, ASpinWaitsForAWokenThreadHoweverItWasWoken) {
+    struct Context {
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        CRITICAL_SECTION section;
+        ce::kernel::WaitQueue queue;
+        std::atomic<bool> waiting{false}, go{false};
+        Nanos saw{-1};
+        std::vector<HANDLE> threads;
+        std::function<DWORD()> woken, other;
+
+        Context() { InitializeCriticalSection(&section); }
+        ~Context() {
+            DeleteCriticalSection(&section);
+            CloseHandle(event);
+        }
+        // What the woken thread does once it runs.
+        void Arrive() {
+            waiting = true;
+            while (!go) std::this_thread::yield();
+            saw = ce::clock::Now();
+        }
+        void Start(std::function<DWORD()>* body) { threads.push_back(Spawn(body)); }
+    };
+    struct Case {
+        const char* what;
+        void (*prepare)(Context&);  // before the clock is read
+        void (*wake)(Context&);     // just before the spin
+        Nanos expected;             // when the woken thread reads the clock
+    };
+    const Case cases[] = {
+        {"an event the spinner sets",
+         [](Context& c) {
+             c.woken = [&c]() -> DWORD {
+                 WaitForSingleObject(c.event, INFINITE);
+                 c.Arrive();
+                 return 0;
+             };
+             c.Start(&c.woken);
+         },
+         [](Context& c) { SetEvent(c.event); }, Nanos(0)},
+        {"a service wait the spinner ends",
+         [](Context& c) {
+             c.woken = [&c]() -> DWORD {
+                 {
+                     auto lock = ce::kernel::LockKernel();
+                     ce::kernel::BlockOn(lock, c.queue, ce::kernel::kNever, "test service");
+                 }
+                 c.Arrive();
+                 return 0;
+             };
+             c.Start(&c.woken);
+         },
+         [](Context& c) {
+             auto lock = ce::kernel::LockKernel();
+             ce::kernel::NotifyAll(c.queue);
+         },
+         Nanos(0)},
+        {"a critical section the spinner leaves",
+         [](Context& c) {
+             EnterCriticalSection(&c.section);
+             c.woken = [&c]() -> DWORD {
+                 EnterCriticalSection(&c.section);
+                 c.Arrive();
+                 LeaveCriticalSection(&c.section);
+                 return 0;
+             };
+             c.Start(&c.woken);
+         },
+         [](Context& c) { LeaveCriticalSection(&c.section); }, Nanos(0)},
+        {"its creation by the spinner", [](Context&) {},
+         [](Context& c) {
+             c.woken = [&c]() -> DWORD {
+                 c.Arrive();
+                 return 0;
+             };
+             c.Start(&c.woken);
+         },
+         Nanos(0)},
+        {"a thread that a deadline woke and that spun itself",
+         [](Context& c) {
+             c.other = [&c]() -> DWORD {
+                 Sleep(1);
+                 const Nanos start = ce::clock::Now();
+                 while (ce::clock::Now() - start < 10us) ce::clock::Consume(1us);
+                 SetEvent(c.event);
+                 return 0;
+             };
+             c.woken = [&c]() -> DWORD {
+                 WaitForSingleObject(c.event, INFINITE);
+                 c.Arrive();
+                 return 0;
+             };
+             c.Start(&c.other);
+             c.Start(&c.woken);
+         },
+         [](Context&) {}, Nanos(1ms) + Nanos(10us)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        ce::clock::VirtualTimeScope scope;
+        Context c;
+        test.prepare(c);
+        scope.RunFor(Nanos(0));  // every thread has blocked
+        test.wake(c);
+        const Nanos start = ce::clock::Now();
+        int reads_while_it_waits = 0;
+        while (ce::clock::Now() - start < 3ms) {
+            ce::clock::Consume(1us);
+            if (c.waiting && ++reads_while_it_waits == 1000) c.go = true;
+        }
+        c.go = true;
+        for (HANDLE t : c.threads) Join(t);
+        EXPECT_EQ(c.saw, test.expected);
+        EXPECT_EQ(ce::clock::Now(), Nanos(3ms));
+    }
 }
 
 TEST(TickCountTest, WrapsAtThirtyTwoBits) {
