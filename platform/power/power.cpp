@@ -4,7 +4,10 @@
 // A suspend is every device's PowerDown (reverse load order), a platform wait for the
 // time the device is asleep (cut short by Wake), every device's PowerUp (load order), then
 // the armed power-on events are signalled, each once. The suspend that PPN_SUSPENDKEYPRESSED requests runs on
-// a platform thread of its own, so the driver that asked goes on at once.
+// a platform thread of its own, so the driver that asked goes on at once. A key press while
+// the suspend it requested has not yet resumed is part of that suspend: drivers keep
+// running while the device sleeps here, and a driver that asks again and again (a critical
+// battery) must not line up one full sleep after another.
 #include "ce/power.h"
 
 #include <algorithm>
@@ -27,6 +30,8 @@ std::atomic<int> g_suspends{0};
 std::atomic<int64_t> g_asleep_ns{kDefaultAsleep.count()};
 std::atomic<bool> g_suspend_on_request{true};
 std::atomic<bool> g_asleep{false};
+// From a key press's request until its suspend has resumed.
+std::atomic<bool> g_key_suspend_pending{false};
 
 // An armed power-on event: the platform's own handle to the caller's event object, so that
 // the caller may close its handle (or the number may be reused) before the resume.
@@ -68,17 +73,19 @@ HANDLE WakeEvent() {
 DWORD SuspendThread(LPVOID) {
     ce::clock::SetThreadName("power manager suspend");
     Suspend();
+    g_key_suspend_pending = false;
     return 0;
 }
 
-void SignalArmedEvents() {
+// Hands back the armed events, signalled (a resume) or not (a reset).
+void SignalArmedEvents(bool signal = true) {
     std::vector<Armed> armed;
     {
         std::lock_guard<std::mutex> lock(g_armed_mutex);
         armed.swap(g_armed);
     }
     for (const Armed& entry : armed) {
-        SetEvent(entry.handle);
+        if (signal) SetEvent(entry.handle);
         CloseHandle(entry.handle);
     }
 }
@@ -99,6 +106,12 @@ void Reset() {
     g_power_changes = 0;
     g_suspend_keys = 0;
     g_suspends = 0;
+    // The next device starts with the power manager's defaults and nothing armed: a sleep
+    // time set for one device, or an event a driver armed before it was unloaded, does
+    // not reach the next one.
+    g_asleep_ns = kDefaultAsleep.count();
+    g_suspend_on_request = true;
+    SignalArmedEvents(false);
 }
 
 void SetSuspendDuration(ce::clock::Nanos asleep) {
@@ -162,8 +175,12 @@ BOOL PowerPolicyNotify(DWORD message, DWORD data) {
         case PPN_SUSPENDKEYPRESSED: {
             ++ce::power::g_suspend_keys;
             if (!ce::power::g_suspend_on_request) break;
+            if (ce::power::g_key_suspend_pending.exchange(true)) break;  // that suspend is this one
             HANDLE thread = CreateThread(nullptr, 0, ce::power::SuspendThread, nullptr, 0, nullptr);
-            if (thread == nullptr) return FALSE;  // CreateThread left its last error
+            if (thread == nullptr) {
+                ce::power::g_key_suspend_pending = false;
+                return FALSE;  // CreateThread left its last error
+            }
             CloseHandle(thread);
             break;
         }

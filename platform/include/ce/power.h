@@ -60,11 +60,15 @@ namespace ce::power {
 int PowerChangeCount();
 int SuspendKeyCount();
 int SuspendCount();  // suspends that ran
+// Zeroes the counts and puts the power manager as a new device finds it: the default
+// sleep time (1 s), suspend on request, no power-on event armed.
 void Reset();
 
 // What a suspend request does: every driver's PowerDown (reverse load order), `asleep`
 // passes on the platform clock, every driver's PowerUp (load order), then the armed
 // power-on events are signalled. Runs on a power-manager thread, so the caller goes on.
+// The suspend key pressed again before the suspend it asked for has resumed is part of
+// that suspend, not one more.
 void SetSuspendDuration(ce::clock::Nanos asleep);
 // Whether PPN_SUSPENDKEYPRESSED runs a suspend (default true).
 void SetSuspendOnRequest(bool enabled);

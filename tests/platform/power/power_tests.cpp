@@ -34,8 +34,6 @@ class PowerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ce::power::Reset();
-        ce::power::SetSuspendDuration(1000ms);
-        ce::power::SetSuspendOnRequest(true);
         ASSERT_TRUE(ce::devices::RegisterDevice(
             u"AAA1:", std::make_shared<JournalDevice>("AAA1", &journal_)));
         ASSERT_TRUE(ce::devices::RegisterDevice(
@@ -114,6 +112,45 @@ TEST_F(PowerTest, WakeEndsTheSleepOfASuspendAndOnlyThatOne) {
     EXPECT_EQ(journal_, (std::vector<std::string>{"BBB1 down", "AAA1 down", "AAA1 up", "BBB1 up"}));
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
+}
+
+// Drivers go on running while the device sleeps here: a driver that presses the suspend
+// key again and again (a critical battery every few gauge cycles) gets the one suspend
+// in progress, not a row of full sleeps after it.
+TEST_F(PowerTest, TheSuspendKeyPressedDuringItsSuspendAsksForThatSameSuspend) {
+    ce::clock::VirtualTimeScope clock;
+    ce::power::SetSuspendDuration(10min);
+    ASSERT_TRUE(PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0));
+    ASSERT_TRUE(clock.RunUntil([] { return ce::power::Asleep(); }, 1s));
+    for (int i = 0; i < 5; ++i) {
+        clock.RunFor(1min);
+        ASSERT_TRUE(PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0));
+    }
+    ASSERT_TRUE(clock.RunUntil([] { return ce::power::SuspendCount() == 1; }, 10min));
+    clock.RunFor(1h);
+    EXPECT_EQ(ce::power::SuspendCount(), 1);
+    EXPECT_FALSE(ce::power::Asleep());
+    EXPECT_EQ(ce::power::SuspendKeyCount(), 6);
+
+    // Once resumed, the key suspends again.
+    ASSERT_TRUE(PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0));
+    EXPECT_TRUE(clock.RunUntil([] { return ce::power::SuspendCount() == 2; }, 11min));
+}
+
+// What one device set up or armed does not reach the next one booted in the same process.
+TEST_F(PowerTest, ResetPutsBackTheSleepTimeTheKeyAndDropsArmedEvents) {
+    ce::clock::VirtualTimeScope clock;
+    HANDLE power_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CeSetPowerOnEvent(power_on));
+    ce::power::SetSuspendDuration(10min);
+    ce::power::SetSuspendOnRequest(false);
+    ce::power::Reset();
+
+    ASSERT_TRUE(PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0));
+    ASSERT_TRUE(clock.RunUntil([] { return ce::power::SuspendCount() == 1; }, 1h));
+    EXPECT_EQ(clock.Now(), 1s);
+    EXPECT_EQ(WaitForSingleObject(power_on, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(power_on);
 }
 
 }  // namespace
