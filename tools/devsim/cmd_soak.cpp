@@ -3,8 +3,8 @@
 // faults and activity drawn from the seed: the microcontroller falls silent, garbles, splits
 // or delays its answers, external power flaps, the pack is swapped, main power fails or
 // glitches, the device suspends and resumes, a start-up finds a window that does not map or
-// an allocation that fails, and audio streams are opened, written, looped, reset and
-// closed on "WAV1:". After every event the run checks what must always hold: a status read
+// an allocation that fails, audio streams are opened, written, looped, reset and closed
+// on "WAV1:", and sounds play through devsim play's player. After every event the run checks what must always hold: a status read
 // without refresh does not wait for the gauge, the status record is in its ranges, every
 // audio header written comes back exactly once and never twice; at the end of the seed the
 // battery log's lines are well formed and in time order. A deadlock (the virtual clock's
@@ -44,6 +44,7 @@
 #include "ce/process.h"
 #include "ce/regfile.h"
 #include "command.h"
+#include "player.h"
 #include "record_ranges.h"
 #include "session.h"
 #include "sim/board/board.h"
@@ -157,6 +158,9 @@ class SoakRun {
     const std::string& why() const { return why_; }
     const std::string& last_event() const { return last_event_; }
     std::string Summary() const;
+    // How many events of each row of kEvents ran, and the device time the seed covered.
+    const std::vector<uint64_t>& events_by_kind() const { return by_kind_; }
+    Nanos device_time() const { return device_time_; }
 
     // ---- For the events.
     Random& random() { return random_; }
@@ -173,6 +177,9 @@ class SoakRun {
     // Lets device time pass until the device is awake.
     bool WaitAwake() {
         return !g_asleep.load() || clock_->RunUntil([] { return !g_asleep.load(); }, std::chrono::hours(1));
+    }
+    bool RunUntil(const std::function<bool()>& condition, Nanos limit) {
+        return clock_->RunUntil(condition, limit);
     }
     bool Fail(const std::string& why) {
         if (why_.empty()) why_ = why;
@@ -207,6 +214,8 @@ class SoakRun {
     std::string last_event_ = "boot";
     std::string boot_fault_;
     int events_ = 0;
+    std::vector<uint64_t> by_kind_;
+    Nanos device_time_{};
 };
 
 // ---- Events -----------------------------------------------------------------------------
@@ -344,6 +353,46 @@ void AudioPause(SoakRun& run) {
 
 void AudioClose(SoakRun& run);
 
+// A sound played as devsim play plays a file: one stream of its own, its whole data
+// queued paused and restarted, mixed with the soak's streams; it must play to its end
+// and come back with every header unless the device suspends on the way.
+void PlaySound(SoakRun& run) {
+    if (!run.audio_up()) return;
+    static constexpr uint32_t kRates[] = {8000, 11025, 22050, 32000, 44100, 48000, 12345};
+    sim::audio::PcmFile file;
+    file.rate_hz = kRates[run.random().In(0, std::size(kRates) - 1)];
+    file.channels = static_cast<uint16_t>(run.random().In(1, 2));
+    file.bits = run.random().Chance(2) ? 8 : 16;
+    const uint64_t frames = file.rate_hz * static_cast<uint64_t>(run.random().In(1, 30)) / 20;
+    file.data.resize(frames * file.FrameBytes());
+    for (uint8_t& b : file.data) b = static_cast<uint8_t>(run.random().Next());
+    const double seconds_long = static_cast<double>(frames) / file.rate_hz;
+
+    Player player(run.board());
+    std::string error;
+    if (!player.Play({std::move(file)}, &error)) {
+        if (!run.audio_up()) return;  // the device went to sleep under it
+        run.Fail("a sound did not start playing: " + error);
+        return;
+    }
+    const int suspends_before = ce::power::SuspendCount();
+    const bool done = run.RunUntil([&] { return player.Finished(); },
+                                   std::chrono::duration_cast<Nanos>(
+                                       std::chrono::duration<double>(seconds_long)) + seconds(30));
+    const bool slept = g_asleep.load() || ce::power::SuspendCount() != suspends_before;
+    const PlayProgress progress = player.Progress();
+    const PlayReport report = player.Finish();
+    if (slept) return;  // a suspend on the way drops wave messages; the sound may be cut
+    if (!done) {
+        run.Fail("a sound of " + std::to_string(seconds_long) + " s did not finish within 30 s of its end");
+    } else if (progress.headers_done != progress.headers_total) {
+        run.Fail("a played sound came back with " + std::to_string(progress.headers_done) + " of " +
+                 std::to_string(progress.headers_total) + " headers");
+    } else if (report.frames == 0) {
+        run.Fail("a played sound brought no frame to the codec");
+    }
+}
+
 struct Event {
     const char* name;
     int weight;  // how often, against the other rows
@@ -368,6 +417,7 @@ constexpr Event kEvents[] = {
     {"audio stream reset or loop broken", 2, AudioReset},
     {"audio stream paused and restarted", 1, AudioPause},
     {"audio stream closed", 2, AudioClose},
+    {"sound played as devsim play plays it", 1, PlaySound},
 };
 
 // Faults of a start-up: a window that does not map, an allocation that fails.
@@ -450,15 +500,16 @@ void AudioClose(SoakRun& run) {
     run.streams().erase(run.streams().begin() + static_cast<long>(i));
 }
 
-const Event& DrawEvent(Random& random) {
+// The index in kEvents of the next event.
+size_t DrawEvent(Random& random) {
     int total = 0;
     for (const Event& e : kEvents) total += e.weight;
     int pick = static_cast<int>(random.In(0, total - 1));
-    for (const Event& e : kEvents) {
-        if (pick < e.weight) return e;
-        pick -= e.weight;
+    for (size_t i = 0; i < std::size(kEvents); ++i) {
+        if (pick < kEvents[i].weight) return i;
+        pick -= kEvents[i].weight;
     }
-    return kEvents[0];
+    return 0;
 }
 
 // ---- The seed's run ---------------------------------------------------------------------
@@ -606,6 +657,7 @@ bool SoakRun::CloseAllStreams() {
 
 bool SoakRun::Run() {
     g_current_replay = Replay(seed_, options_);
+    by_kind_.assign(std::size(kEvents), 0);
     if (!SetUpRoot()) return false;
     clock_ = std::make_unique<ce::clock::VirtualTimeScope>();
     g_ledger = &ledger_;
@@ -633,7 +685,9 @@ bool SoakRun::Run() {
         clock_->RunFor(std::min(gap, end - ce::clock::Now()));
         if (!CheckAfterEvent()) return false;
         if (ce::clock::Now() >= end) break;
-        const Event& event = DrawEvent(random_);
+        const size_t kind = DrawEvent(random_);
+        const Event& event = kEvents[kind];
+        ++by_kind_[kind];
         last_event_ = event.name;
         if (options_.trace) {
             std::fprintf(stderr, "%10.3f s  %s\n", std::chrono::duration<double>(ce::clock::Now()).count(),
@@ -654,6 +708,7 @@ bool SoakRun::Run() {
     TearDown();
     ce::power::SetTransitionListener(nullptr);
     if (!CheckLogs()) return false;
+    device_time_ = ce::clock::Now();
     g_ledger = nullptr;
     clock_.reset();
     std::error_code ignored;
@@ -739,6 +794,8 @@ int RunSoak(Context& context) {
 #endif
     const auto started = std::chrono::steady_clock::now();
     uint64_t passed = 0;
+    std::vector<uint64_t> by_kind(std::size(kEvents), 0);
+    Nanos device_time{};
     for (uint64_t seed = options.first; seed < options.first + options.seeds; ++seed) {
         SoakRun run(seed, options);
         const bool ok = run.Run();
@@ -747,6 +804,8 @@ int RunSoak(Context& context) {
             return 1;
         }
         ++passed;
+        for (size_t i = 0; i < by_kind.size(); ++i) by_kind[i] += run.events_by_kind()[i];
+        device_time += run.device_time();
         if (options.verbose) {
             std::printf("%s\n", run.Summary().c_str());
             std::fflush(stdout);
@@ -757,6 +816,14 @@ int RunSoak(Context& context) {
     std::printf("devsim soak: %" PRIu64 " seeds passed (%" PRIu64 " to %" PRIu64
                 "), %g device days each, %.1f s\n",
                 passed, options.first, options.first + options.seeds - 1, options.days, host_s);
+    if (options.verbose) {
+        uint64_t events = 0;
+        for (uint64_t n : by_kind) events += n;
+        std::printf("  %.2f device days in all (with start-ups and resumes), %" PRIu64 " events:\n",
+                    std::chrono::duration<double>(device_time).count() / 86400.0, events);
+        for (size_t i = 0; i < by_kind.size(); ++i)
+            std::printf("  %8" PRIu64 "  %s\n", by_kind[i], kEvents[i].name);
+    }
     return 0;
 }
 
@@ -767,7 +834,8 @@ const Command soak{"soak", "--seeds N [--first S] [--days D] [--verbose] [--trac
                    "  --seeds N   how many seeds to run\n"
                    "  --first S   the first seed (default 1); seeds S to S+N-1 run\n"
                    "  --days D    device time per seed in days (default 1; 0.25 is six hours)\n"
-                   "  --verbose   a line for each seed: its events, suspends, audio headers\n"
+                   "  --verbose   a line for each seed: its events, suspends, audio headers; at the end\n"
+                   "              the device time and the count of each kind of event\n"
                    "  --trace     each event on standard error as it happens, with its device time\n"};
 
 }  // namespace
