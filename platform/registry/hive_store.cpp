@@ -40,6 +40,7 @@ constexpr const char* kSchema =
 constexpr const char* kInsertRoot =
     "INSERT OR IGNORE INTO reg_keys(id, parent, name, folded) VALUES(?1, NULL, ?2, ?3)";
 constexpr const char* kKeyExists = "SELECT 1 FROM reg_keys WHERE id = ?1";
+constexpr const char* kKeyParent = "SELECT parent, name FROM reg_keys WHERE id = ?1";
 constexpr const char* kFindChild = "SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2";
 constexpr const char* kInsertChild =
     "INSERT INTO reg_keys(parent, name, folded) VALUES(?1, ?2, ?3)";
@@ -297,6 +298,25 @@ LONG HiveStore::DeleteTree(int64_t id) {
             return Fail(ERROR_CANTWRITE);
     }
     return transaction.Commit();
+}
+
+LONG HiveStore::KeyPath(int64_t id, std::u16string* path) {
+    path->clear();
+    // Up from the key to its root; a key row is never its own ancestor, so the walk ends
+    // at a root or at a row that is not there.
+    for (int depth = 0; depth < 512; ++depth) {
+        if (const RootKey* root = RootById(id)) {
+            const std::string name = root->name;
+            *path = std::u16string(name.begin(), name.end()) + (path->empty() ? u"" : u"\\") + *path;
+            return ERROR_SUCCESS;
+        }
+        Statement query(Prepare(kKeyParent));
+        if (!query.ok() || !query.Bind(1, id)) return Fail(ERROR_CANTREAD);
+        if (const LONG rc = StepToRow(query, ERROR_FILE_NOT_FOUND); rc != ERROR_SUCCESS) return rc;
+        *path = query.Name(1) + (path->empty() ? u"" : u"\\") + *path;
+        id = query.Int(0);
+    }
+    return ERROR_FILE_NOT_FOUND;
 }
 
 LONG HiveStore::GetValue(int64_t key, std::u16string_view name, StoredValue* value) {

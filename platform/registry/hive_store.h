@@ -56,6 +56,10 @@ class HiveStore {
     // Deletes the key, its values and everything below it.
     LONG DeleteTree(int64_t id);
 
+    // The key's path from its root, the root's name first:
+    // "HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery".
+    LONG KeyPath(int64_t id, std::u16string* path);
+
     LONG GetValue(int64_t key, std::u16string_view name, StoredValue* value);
     // A value that exists keeps the name it was first written with.
     LONG SetValue(int64_t key, std::u16string_view name, DWORD type, const BYTE* data, size_t size);

@@ -30,6 +30,7 @@ struct RegistryState {
     bool closed = false;
     std::unordered_map<uintptr_t, int64_t> handles;
     uintptr_t next_handle = kFirstHandle;
+    std::function<void(const ValueWrite&)> write_listener;
 };
 
 // Never destroyed, so that a driver thread still running at process exit does not find
@@ -170,6 +171,12 @@ bool OpenHive(const std::string& path, std::string* error) {
     return true;
 }
 
+void SetValueWriteListener(std::function<void(const ValueWrite&)> listener) {
+    RegistryState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.write_listener = std::move(listener);
+}
+
 void UseMemoryHive() {
     std::unique_ptr<HiveStore> hive = HiveStore::OpenMemory(nullptr);
     RegistryState& state = State();
@@ -247,8 +254,16 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type
     std::u16string name;
     if (const LONG rc = ReadValueName(value_name, &name); rc != ERROR_SUCCESS) return rc;
 
-    return WithKey(key, [&](RegistryState&, HiveStore& hive, int64_t id) {
-        return hive.SetValue(id, name, type, data, data_size);
+    return WithKey(key, [&](RegistryState& state, HiveStore& hive, int64_t id) {
+        if (!state.write_listener) return hive.SetValue(id, name, type, data, data_size);
+        std::u16string path;
+        hive.KeyPath(id, &path);
+        ValueWrite write{path, name, type, data, data_size, false, ERROR_SUCCESS};
+        state.write_listener(write);
+        write.result = hive.SetValue(id, name, type, data, data_size);
+        write.stored = true;
+        state.write_listener(write);
+        return write.result;
     });
 }
 

@@ -388,8 +388,8 @@ void PlaySound(SoakRun& run) {
     } else if (progress.headers_done != progress.headers_total) {
         run.Fail("a played sound came back with " + std::to_string(progress.headers_done) + " of " +
                  std::to_string(progress.headers_total) + " headers");
-    } else if (report.frames == 0) {
-        run.Fail("a played sound brought no frame to the codec");
+    } else if (report.streams != 1 || report.interrupted) {
+        run.Fail("a played sound was reported cut short");
     }
 }
 

@@ -14,6 +14,7 @@ namespace devsim {
 struct Context {
     std::string root;                    // device root folder (hive, files, logs)
     std::vector<std::string> reg_files;  // applied before boot, in order
+    std::string reg_journal;             // where each registry value write is told, or ""
     std::vector<std::string> args;       // the command's own arguments
 };
 

@@ -32,7 +32,11 @@ namespace {
 constexpr const char* kDefaultRoot = "devroot";
 constexpr const char* kCommonOptions =
     "  --root DIR   device root folder: registry hive, files, logs (default \"%s\")\n"
-    "  --reg FILE   a .reg file applied before boot; may be repeated\n";
+    "  --reg FILE   a .reg file applied before boot; may be repeated\n"
+    "  --reg-journal FILE  appends a line to FILE before and after each registry value\n"
+    "               the device writes (\"write KEY\\NAME TYPE:DATA\", then \"stored\" or\n"
+    "               \"failed N\"), each on its way to the file as it happens: after a\n"
+    "               killed run it tells what the hive last took\n";
 
 void PrintHelp() {
     std::printf(
@@ -67,13 +71,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         // The common options are taken before or after the command name.
-        if (arg == "--root" || arg == "--reg") {
+        if (arg == "--root" || arg == "--reg" || arg == "--reg-journal") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "devsim: %s needs a value\n", arg.c_str());
                 return 2;
             }
             if (arg == "--root")
                 context.root = argv[++i];
+            else if (arg == "--reg-journal")
+                context.reg_journal = argv[++i];
             else
                 context.reg_files.push_back(argv[++i]);
         } else if (IsHelp(arg)) {

@@ -16,6 +16,7 @@
 #include "ce/hive.h"
 #include "ce/regfile.h"
 #include "ce/registry.h"
+#include "ce/strings.h"
 
 namespace devsim {
 
@@ -64,6 +65,10 @@ long LockHolder(int fd) {
 }  // namespace
 
 Session::~Session() {
+    if (journal_fd_ >= 0) {
+        ce::registry::SetValueWriteListener(nullptr);
+        close(journal_fd_);
+    }
     if (open_) ce::registry::CloseHive();
     if (!copy_dir_.empty()) {
         std::error_code ignored;
@@ -195,6 +200,50 @@ bool Session::Open(const Context& context, RootAccess access) {
             return false;
         }
     }
+    return context.reg_journal.empty() || OpenJournal(context.reg_journal);
+}
+
+// Each line goes to the file with one write(2), so a process killed right after it has
+// it in the file; the line before a write comes before the hive has it, the line after
+// once SQLite has committed it.
+bool Session::OpenJournal(const std::string& path) {
+    journal_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (journal_fd_ < 0) {
+        std::fprintf(stderr, "devsim: cannot open the registry journal \"%s\": %s\n", path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    const int fd = journal_fd_;
+    ce::registry::SetValueWriteListener([fd](const ce::registry::ValueWrite& w) {
+        std::string line;
+        if (!w.stored) {
+            line = "write " + ce::ToUtf8(w.key_path) + "\\" + ce::ToUtf8(w.name);
+            char text[16];
+            if (w.type == REG_DWORD && w.size == sizeof(DWORD)) {
+                DWORD value = 0;
+                std::memcpy(&value, w.data, sizeof value);
+                std::snprintf(text, sizeof text, " dword:%08x", value);
+                line += text;
+            } else {
+                std::snprintf(text, sizeof text, " type%u:", static_cast<unsigned>(w.type));
+                line += text;
+                for (size_t i = 0; i < w.size; ++i) {
+                    std::snprintf(text, sizeof text, "%02x", w.data[i]);
+                    line += text;
+                }
+            }
+        } else if (w.result == ERROR_SUCCESS) {
+            line = "stored";
+        } else {
+            line = "failed " + std::to_string(w.result);
+        }
+        line += '\n';
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = write(fd, line.data() + done, line.size() - done);
+            if (n <= 0 && errno != EINTR) break;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+    });
     return true;
 }
 

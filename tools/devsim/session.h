@@ -49,10 +49,12 @@ class Session {
   private:
     bool LockRoot(bool read_only);
     bool OpenHiveCopy();
+    bool OpenJournal(const std::string& path);
 
     std::string root_;
     std::string copy_dir_;  // the hive copy of a read-only root
     int lock_fd_ = -1;
+    int journal_fd_ = -1;
     bool open_ = false;
     bool applied_defaults_ = false;
 };

@@ -2,8 +2,13 @@
 // writes the registry, while the gauge runs on virtual time and appends log lines, while
 // it runs in real time) and booted again on the same root each time. What a kill leaves
 // must read: the hive opens and passes SQLite's integrity check, the saved charge and
-// ChargeValid are values the gauge writes, and every log file has its header and whole
-// lines, at most its last one cut short, on which no later run goes on writing.
+// ChargeValid are exactly as the killed run last wrote them, and every log file has its
+// header and whole lines, at most its last one cut short, on which no later run goes on
+// writing.
+//
+// What a run last wrote comes from its registry journal (devsim --reg-journal): a line
+// before each value write and one once the hive has stored it. A write the kill cut
+// between the two may or may not be in the hive; anything else must be exactly there.
 //
 // The kill moments are drawn from a fixed seed in host time, so the moments vary with the
 // machine's speed; the test asserts only on what the root holds afterwards.
@@ -18,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "devsim_process.h"
@@ -54,6 +60,42 @@ long long ExportedDword(const std::string& text, const std::string& name) {
     const size_t at = body.find("\"" + name + "\"=dword:");
     if (at == std::string::npos) return -1;
     return std::stoll(body.substr(at + name.size() + 9, 8), nullptr, 16);
+}
+
+// What the journal says the hive must hold for one value: the last value stored, and a
+// write in progress when the kill came (the journal's last line), which may have landed.
+struct Expected {
+    long long stored = -1;     // -1: as before the first journalled write
+    long long in_flight = -1;  // -1: none
+    int writes = 0;
+};
+
+Expected FromJournal(const std::string& path, const std::string& name, long long before) {
+    std::ifstream in(path);
+    Expected e;
+    e.stored = before;
+    const std::string prefix = "write HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery\\" + name + " dword:";
+    std::string line;
+    long long pending = -1;
+    bool ours = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("write ", 0) == 0) {
+            ours = line.rfind(prefix, 0) == 0;
+            pending = ours ? std::stoll(line.substr(prefix.size()), nullptr, 16) : -1;
+        } else if (line == "stored") {
+            if (ours) {
+                e.stored = pending;
+                ++e.writes;
+            }
+            ours = false;
+            pending = -1;
+        } else {  // failed: the hive kept what it had
+            ours = false;
+            pending = -1;
+        }
+    }
+    e.in_flight = ours ? pending : -1;
+    return e;
 }
 
 // A log line as the gauge writes it: the time, then 22 numbers.
@@ -96,8 +138,15 @@ TEST(DevsimKillTest, EveryKillLeavesARootTheNextRunReads) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "devsim-kill-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::string root = pattern;
+    const std::string root = pattern + "/root";
+    const std::string journal = pattern + "/registry-journal.txt";
     std::mt19937 random(20240611);
+    // The values of a new root, before any run wrote them.
+    const Result fresh = devsim_test::Run({"--root", root, "reg", "export"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const long long first_valid = ExportedDword(fresh.out, "ChargeValid");
+    const long long first_charge = ExportedDword(fresh.out, "Charge");
+    int charge_writes = 0;
     const std::string script = "wait 6s\ncharge 80\nwait 20m\nac on\nwait 20m\nac off\nwait 1h\n";
 
     constexpr int kKills = 16;
@@ -105,7 +154,7 @@ TEST(DevsimKillTest, EveryKillLeavesARootTheNextRunReads) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Most runs on virtual time, some in real time; each killed after a random while.
         const bool real_time = round % 4 == 3;
-        std::vector<std::string> args = {"--root", root, "run", "--log"};
+        std::vector<std::string> args = {"--root", root, "--reg-journal", journal, "run", "--log"};
         if (!real_time) args.push_back("--virtual");
         else args.insert(args.end(), {"--for", "1h"});
         Process run(args);
@@ -122,26 +171,26 @@ TEST(DevsimKillTest, EveryKillLeavesARootTheNextRunReads) {
         EXPECT_EQ(IntegrityCheck(root + "/registry.db"), "ok");
         const Result exported = devsim_test::Run({"--root", root, "reg", "export"});
         ASSERT_EQ(exported.status, 0) << exported.err;
-        const long long valid = ExportedDword(exported.out, "ChargeValid");
-        const long long charge = ExportedDword(exported.out, "Charge");
-        if (valid != -1) {
-            EXPECT_TRUE(valid == 0 || valid == 1) << valid;
-        }
-        if (valid == 1) {
-            // Written with the charge the user gave, or saved by the gauge since: a charge
-            // of a 4000 mAh pack between 1 and 100 percent.
-            EXPECT_GE(charge, 4 * 4000);
-            EXPECT_LE(charge, 400 * 4000);
+        for (const auto& [name, before] :
+             {std::pair{"ChargeValid", first_valid}, std::pair{"Charge", first_charge}}) {
+            const long long held = ExportedDword(exported.out, name);
+            const Expected e = FromJournal(journal, name, before);
+            if (std::string(name) == "Charge") charge_writes = e.writes;
+            if (e.in_flight != -1 && held == e.in_flight) continue;  // the cut write landed
+            EXPECT_EQ(held, e.stored) << name << " (a write in progress: " << e.in_flight << ")";
         }
         CheckLogs(root, "after kill " + std::to_string(round));
     }
+    // The runs got as far as saving the charge (with the charge the user gave, and as it
+    // changed), so the comparison above compared something.
+    EXPECT_GT(charge_writes, 0);
     // A last run that ends by itself: it boots on what the kills left and logs whole lines.
     const Result last = devsim_test::Run({"--root", root, "run", "--log", "--virtual"}, "wait 30s\n");
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_EQ(IntegrityCheck(root + "/registry.db"), "ok");
     CheckLogs(root, "after the last run");
     std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    std::filesystem::remove_all(pattern, ignored);
 }
 
 }  // namespace

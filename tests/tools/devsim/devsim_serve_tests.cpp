@@ -223,7 +223,7 @@ TEST_F(DevsimServeTest, TwoStreamsSeeTheSameDeviceAndEveryControlAsAnEvent) {
     Stream streams[2];
     std::atomic<bool> stop{false};
     for (Stream& stream : streams) {
-        stream.reader = std::thread([&stream, &stop, this] {
+        stream.reader = std::thread([&stream, &stop] {
             httplib::Client client("127.0.0.1", port_);
             client.Get("/api/events", [&](const char* data, size_t length) {
                 stream.text.append(data, length);
