@@ -51,8 +51,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kDefaultPort = 8097;
 // The setup dialog is what the panel shows when the gauge asks for the charge level.
 constexpr DWORD kDialogChargeForm = 2;
-// A round of the device loop: in real time a platform sleep of this long; under virtual
-// time a host wait of this long, then the clock moves to where the speed puts it.
+// A round of the device loop: in real time a wait of this long (a command ends it early);
+// under virtual time a host wait, then the clock moves to where the speed puts it.
 constexpr DWORD kRealRoundMs = 100;
 constexpr auto kPacedRound = std::chrono::milliseconds(50);
 // Under "max" and during a step, device time moves by at most this much a round, so that
@@ -187,7 +187,8 @@ class Pace {
     // lets device time move on. A command arriving ends the wait early.
     void Round(PanelHub& hub) {
         if (!virtual_) {
-            Sleep(kRealRoundMs);
+            // Real time goes on by itself; the round ends early for a command.
+            hub.WaitForCommand(SteadyClock::now() + std::chrono::milliseconds(kRealRoundMs));
             return;
         }
         if (step_left_ms_ > 0) {
@@ -314,7 +315,8 @@ int RunServe(Context& context) {
         return 1;
     }
 
-    StopSignals stop;
+    // A browser that goes away in the middle of an answer must not stop the device.
+    StopSignals stop(PipeSignal::kIgnore);
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,

@@ -111,6 +111,10 @@ PanelServer::PanelServer(PanelHub& hub, PanelServerSettings settings)
     server_->set_read_timeout(kSocketTimeoutS, 0);
     server_->set_write_timeout(kSocketTimeoutS, 0);
     server_->set_keep_alive_timeout(kSocketTimeoutS);
+    server_->set_keep_alive_max_count(100);
+    // Each answer leaves at once: without this, an answer written in two pieces waits for
+    // the client's delayed acknowledgement (some 40 ms a request).
+    server_->set_tcp_nodelay(true);
     server_->set_payload_max_length(settings_.max_upload_bytes);
     // Address reuse for a quick restart, but not port sharing: a second server on a port
     // that is taken must fail to bind, not share its connections.

@@ -16,9 +16,10 @@ void OnSignal(int signal) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(PipeSignal pipe) {
     Received.store(0);
     for (int signal : kSignals) std::signal(signal, OnSignal);
+    if (pipe == PipeSignal::kIgnore) std::signal(SIGPIPE, SIG_IGN);
 }
 
 StopSignals::~StopSignals() {

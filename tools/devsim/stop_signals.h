@@ -4,13 +4,20 @@
 //
 //   devsim::StopSignals stop;          // installs the handlers for its lifetime
 //   while (!stop.Requested()) RunStep();
+//
+// A command that writes to sockets (devsim serve) makes SIGPIPE no stop: a peer that went
+// away then only fails the write to it.
+//
+//   devsim::StopSignals stop(devsim::PipeSignal::kIgnore);
 #pragma once
 
 namespace devsim {
 
+enum class PipeSignal { kStops, kIgnore };
+
 class StopSignals {
   public:
-    StopSignals();
+    explicit StopSignals(PipeSignal pipe = PipeSignal::kStops);
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;

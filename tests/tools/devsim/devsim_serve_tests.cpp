@@ -41,6 +41,15 @@ class RawClient {
     bool Send(const std::string& text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
+    // What the server sends up to `text` (or until it closes).
+    std::string ReadUntil(const std::string& text) {
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; got.find(text) == std::string::npos &&
+                        (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            got.append(buffer, static_cast<size_t>(n));
+        return got;
+    }
     // One response: its head and as much body as its Content-Length says (the server may
     // keep the connection open after it).
     std::string ReadResponse() {
@@ -89,6 +98,7 @@ class DevsimServeTest : public ::testing::Test {
     httplib::Client Client() const {
         httplib::Client client("127.0.0.1", port_);
         client.set_read_timeout(60, 0);
+        client.set_tcp_nodelay(true);
         return client;
     }
     json State() const {
@@ -212,6 +222,22 @@ TEST_F(DevsimServeTest, ASlowClientHoldsUpNobody) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("devsim front panel"), std::string::npos);
+}
+
+TEST_F(DevsimServeTest, APanelClosedWhileItsStreamRunsStopsNothing) {
+    // A browser tab follows the device and is closed; the server writes to it twice more
+    // (the first write is answered with a reset, the second one fails).
+    {
+        RawClient tab(port_);
+        ASSERT_TRUE(tab.Connected());
+        tab.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+        ASSERT_NE(tab.ReadUntil("event: history").find("event: history"), std::string::npos);
+    }
+    for (const char* line : {"on", "off", "on", "off"}) EXPECT_EQ(Command("ac", line).first, 200);
+    const double before = DeviceSeconds();
+    ASSERT_GE(before, 0) << "the server has gone";
+    EXPECT_EQ(Command("step", "1m").first, 200);
+    EXPECT_TRUE(WaitForState([&](const json& s) { return s["clock"]["device_s"] >= before + 60; }));
 }
 
 TEST_F(DevsimServeTest, TwoStreamsSeeTheSameDeviceAndEveryControlAsAnEvent) {
