@@ -21,6 +21,8 @@ const { chromium } = require(path.join(process.env.PANEL_NODE_MODULES, 'playwrig
 
 const WAIT = { timeout: 30000 };
 const artifacts = process.env.ARTIFACTS;
+let serverOutput = [];
+const pageErrors = [];
 
 // Starts devsim serve on a fresh root and resolves with its address once it listens.
 function startServer(root) {
@@ -47,7 +49,14 @@ async function step(page, minutes) {
   await page.fill('#step-minutes', String(minutes));
   await page.click('#step');
   await page.waitForFunction((target) => Number(document.body.dataset.deviceTime) >= target,
-    before + minutes * 60, WAIT);
+    // The step starts where the device loop stands, which may be a little before the time
+    // the page saw last (a dialog's thread moves the clock on by microseconds).
+    before + minutes * 60 - 1, WAIT).catch(async (error) => {
+    const seen = await page.evaluate(() =>
+      `${document.getElementById('connection').textContent}, last state at ${window.deviceState?.clock?.device_s} s`);
+    throw new Error(`(the page: ${seen}) ` +`the step of ${minutes} min from ${before} s did not come: ${error.message}\n`
+      + `the server said:\n${serverOutput.slice(-15).join('\n')}\nthe page said: ${pageErrors.join('; ')}`);
+  });
 }
 
 // One second of a 440 Hz tone at half scale: 22050 Hz, 16-bit mono PCM WAV.
@@ -73,6 +82,7 @@ test('the front panel in a browser', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'devsim_panel.'));
   fs.mkdirSync(artifacts, { recursive: true });
   const { server, address, output } = startServer(path.join(root, 'root'));
+  serverOutput = output;
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
@@ -86,7 +96,6 @@ test('the front panel in a browser', async (t) => {
 
   const url = await address;
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-  const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   await page.goto(url);
   await page.locator('#connection', { hasText: 'live' }).waitFor(WAIT);
@@ -156,11 +165,15 @@ test('the front panel in a browser', async (t) => {
   });
 
   await t.test('suspend and resume from the panel', async () => {
+    // The drivers take some device time to power down and up: the clock steps each time.
     await page.click('#suspend');
+    await step(page, 1);
     await page.locator('#power-state', { hasText: 'asleep' }).waitFor(WAIT);
     assert.ok(await page.locator('#screen.asleep').count() === 1);
     await page.click('#resume');
+    await step(page, 1);
     await page.locator('#power-state', { hasText: 'awake' }).waitFor(WAIT);
+    await page.locator('#event-list', { hasText: 'the power button wakes the device' }).waitFor(WAIT);
   });
 
   await t.test('a WAV file dropped on the page plays through SonicBay and the meter moves', async () => {
