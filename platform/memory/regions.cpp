@@ -133,6 +133,17 @@ std::shared_ptr<Region> RemoveRegionAt(uint64_t physical) {
     s.regions.erase(it);
     if (region->ram) s.ram.erase(reinterpret_cast<uintptr_t>(region->ram));
     region->removed = true;
+    // A window still mapped onto the region only reads all ones from now on, so it keeps
+    // nothing of the model (nor of the board behind it) alive. The model goes once no
+    // access is inside it, and after the address space's lock, since its end may remove
+    // other regions.
+    std::shared_ptr<RegisterModel> model;
+    {
+        std::lock_guard guard(region->mutex);
+        model = std::move(region->model);
+    }
+    lock.unlock();
+    model.reset();
     return region;
 }
 

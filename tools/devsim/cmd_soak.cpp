@@ -583,6 +583,10 @@ void SoakRun::TearDown() {
 }
 
 bool SoakRun::CheckAfterEvent() {
+    // The outputs keep every frame played for tests that read them back; the soak reads
+    // none, and a day of sound would hold gigabytes.
+    board_->LineOutput().Clear();
+    board_->SpeakerOutput().Clear();
     SYSTEM_POWER_STATUS_EX2 status{};
     DWORD refresh = 0, count = 0;
     const Nanos before = ce::clock::Now();

@@ -174,6 +174,12 @@ TEST_F(MmioTest, RegionsDoNotOverlapAndRemovedBlocksReadAllOnes) {
     EXPECT_EQ(READ_REGISTER_ULONG(regs), 0xFFFFFFFFu);
     WRITE_REGISTER_ULONG(regs, 5);
     EXPECT_TRUE(model->words.empty());
+    // A window left mapped (a library that keeps its mapping for the process) holds on to
+    // nothing of the removed block: its model, and the board behind it, can go.
+    const std::weak_ptr<Scratch> gone = model;
+    model.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(READ_REGISTER_ULONG(regs), 0xFFFFFFFFu);
     MmUnmapIoSpace(const_cast<ULONG*>(regs), 8);
 }
 
