@@ -388,6 +388,11 @@ std::shared_ptr<Object> RemoveHandle(HANDLE handle) {
     return object;
 }
 
+DWORD CriticalSectionOwner(const CRITICAL_SECTION* section) {
+    const auto* cs = static_cast<const CriticalSectionObject*>(section->kernel_object);
+    return cs ? cs->word.load(std::memory_order_acquire) & ~kContended : 0;
+}
+
 }  // namespace ce::kernel
 
 using namespace ce::kernel;

@@ -19,6 +19,8 @@
 #include "ce/clock.h"
 #include "ce/types.h"
 
+struct CRITICAL_SECTION;
+
 namespace ce::kernel {
 
 class Object : public std::enable_shared_from_this<Object> {
@@ -74,6 +76,10 @@ class Pinned {
 
 // The lock that guards every wait queue and kernel object.
 std::unique_lock<std::mutex> LockKernel();
+
+// The thread id of a critical section's owner, 0 while it is free: for checks that a
+// section was left, also by the thread that asks (which could enter it again).
+DWORD CriticalSectionOwner(const CRITICAL_SECTION* section);
 
 struct WaitNode;
 // Threads blocked on one condition, in arrival order. Guarded by the kernel lock.
