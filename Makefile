@@ -70,7 +70,7 @@ bench: build
 # build/fuzz/corpus, which keeps what the runs found for the next run. A finding stops the
 # run with the target's report; its input lands in build/fuzz/findings.
 SECONDS ?= 60
-FUZZ_TARGETS = regfile trace resource pic_link battery_ioctl wave
+FUZZ_TARGETS = regfile trace resource pic_link battery_ioctl wave wave_booted play_input
 fuzz:
 	$(MAKE) --no-print-directory build PRESET=fuzz
 	@mkdir -p build/fuzz/findings

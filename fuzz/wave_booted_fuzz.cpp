@@ -12,28 +12,19 @@
 // next one finds the device as it was, but for the device volume, which is put back.
 //
 //   wave_booted_fuzz fuzz/wave_booted_corpus
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <string>
 
 #include "audio/hardware/audio_hardware.h"
+#include "booted_sonicbay.h"
 #include "ce/clock.h"
-#include "ce/devices.h"
-#include "ce/hive.h"
 #include "ce/kernel.h"
 #include "ce/mmsystem.h"
-#include "ce/regfile.h"
-#include "ce/registry.h"
-#include "sim/board/board.h"
 #include "wave_sequence.h"
 
 namespace {
 
 using std::chrono::microseconds;
-using std::chrono::milliseconds;
 
 // How long a probe message may wait for the device lock before it counts as held. The
 // interrupt thread holds it for one half's refill, which takes no device time.
@@ -70,33 +61,16 @@ struct LockProbe {
     }
 };
 
-// The booted handheld, for the whole run.
+// The booted handheld and its lock probe, for the whole run.
 struct Unit {
-    ce::clock::VirtualTimeScope clock;
-    std::unique_ptr<sim::Board> board;
-    HANDLE wav = INVALID_HANDLE_VALUE;
+    fuzz::BootedSonicBay& device = fuzz::BootedSonicBay::Get();
+    ce::clock::VirtualTimeScope& clock = device.clock;
+    HANDLE wav = device.wav;
+    DWORD rate = device.rate;
     DWORD volume = 0;
-    DWORD rate = 0;
     LockProbe probe;
 
     Unit() {
-        ce::registry::UseMemoryHive();
-        std::string error;
-        if (!ce::registry::ImportRegFile(CE_PLATFORM_REG, &error)) __builtin_trap();
-        // SonicBay alone: the battery driver's gauge cycles would only cost time here.
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\Battery");
-        board = std::make_unique<sim::Board>();
-        bool up = false;
-        for (const ce::devices::LoadedDriver& driver : ce::devices::Boot())
-            if (driver.device_name == u"WAV1:") up = true;
-        if (!up) __builtin_trap();
-        wav = CreateFileW(u"WAV1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
-        if (wav == INVALID_HANDLE_VALUE) __builtin_trap();
-        constexpr DWORD kGetOutputRate = 3;
-        if (!DeviceIoControl(wav, kGetOutputRate, nullptr, 0, &rate, sizeof rate, nullptr, nullptr) ||
-            rate == 0)
-            __builtin_trap();
         SendTo(wav, WODM_GETVOLUME, 0, reinterpret_cast<DWORD_PTR>(&volume), 0);
         probe.wav = wav;
         HANDLE thread = CreateThread(nullptr, 0, LockProbe::Thread, &probe, 0, nullptr);
@@ -126,19 +100,8 @@ class BootedTransport : public wave_fuzz::WaveTransport {
     Unit& unit_;
 };
 
-// The device's threads run until the process ends; the process must not tear down the
-// platform's objects under them, so it ends without running the destructors of statics.
-void EndWithoutTeardown() {
-    std::fflush(nullptr);
-    _exit(0);
-}
-
 Unit& TheUnit() {
-    static Unit* unit = [] {
-        Unit* u = new Unit;  // the device stays up between inputs
-        std::atexit(EndWithoutTeardown);
-        return u;
-    }();
+    static Unit* unit = new Unit;
     return *unit;
 }
 
@@ -146,6 +109,7 @@ Unit& TheUnit() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Unit& unit = TheUnit();
+    unit.device.ForgetHistory();
     SendTo(unit.wav, WODM_SETVOLUME, 0, unit.volume, 0);
     BootedTransport transport(unit);
     auto sequence = std::make_unique<wave_fuzz::WaveSequence>(transport);
