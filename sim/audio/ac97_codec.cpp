@@ -8,7 +8,7 @@ namespace sim::audio {
 
 namespace {
 
-struct RegisterSpec {
+struct RegisterInfo {
     uint32_t reg;
     uint16_t reset_value;
     uint16_t writable;
@@ -19,7 +19,7 @@ constexpr uint16_t kCapabilities = 0x0050;
 // Extended audio ID: AC'97 2.3 (REV 10b in bits 11:10) with variable-rate audio.
 constexpr uint16_t kExtendedId = 0x0800 | 0x0001;
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {codec::kReset, kCapabilities, 0x0000},
     {codec::kMasterVolume, 0x8000, 0xBFBF},
     {codec::kHeadphoneVolume, 0x8000, 0xBFBF},
@@ -52,9 +52,9 @@ constexpr RegisterSpec kRegisters[] = {
 // The rates the DAC and ADC take with variable-rate audio on; others go to the nearest.
 constexpr uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 
-const RegisterSpec* Find(uint32_t reg) {
-    for (const RegisterSpec& spec : kRegisters)
-        if (spec.reg == reg) return &spec;
+const RegisterInfo* Find(uint32_t reg) {
+    for (const RegisterInfo& info : kRegisters)
+        if (info.reg == reg) return &info;
     return nullptr;
 }
 
@@ -85,7 +85,7 @@ Ac97Codec::Ac97Codec() {
 
 void Ac97Codec::ColdReset() {
     regs_.fill(0);
-    for (const RegisterSpec& spec : kRegisters) regs_[spec.reg / 2] = spec.reset_value;
+    for (const RegisterInfo& info : kRegisters) regs_[info.reg / 2] = info.reset_value;
 }
 
 void Ac97Codec::WarmReset() {
@@ -95,8 +95,8 @@ void Ac97Codec::WarmReset() {
 void Ac97Codec::WriteRegister(uint32_t reg, uint16_t value, ce::clock::Nanos time) {
     if (log_.size() >= kLogLimit) log_.pop_front();
     log_.push_back({reg, value, time});
-    const RegisterSpec* spec = reg % 2 == 0 ? Find(reg) : nullptr;
-    if (!spec) return;
+    const RegisterInfo* info = reg % 2 == 0 ? Find(reg) : nullptr;
+    if (!info) return;
     if (reg == codec::kReset) {  // a register reset
         ColdReset();
         return;
@@ -108,7 +108,7 @@ void Ac97Codec::WriteRegister(uint32_t reg, uint16_t value, ce::clock::Nanos tim
             stored = NearestRate(value);
         return;
     }
-    stored = static_cast<uint16_t>((stored & ~spec->writable) | (value & spec->writable));
+    stored = static_cast<uint16_t>((stored & ~info->writable) | (value & info->writable));
     if (reg == codec::kExtendedAudioControl && !(stored & codec::kVariableRate)) {
         regs_[codec::kPcmFrontDacRate / 2] = codec::kDefaultRateHz;
         regs_[codec::kPcmAdcRate / 2] = codec::kDefaultRateHz;

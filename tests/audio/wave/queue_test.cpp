@@ -108,14 +108,14 @@ TEST_F(QueueTest, HeadersReturnInOrderAndAnEmptyOneAtOnce) {
 }
 
 TEST_F(QueueTest, LoopsPlayTheirPassesAndReturnTheirHeadersInTheLast) {
-    struct Spec {
+    struct HeaderPlan {
         int16_t value;
         DWORD flags;
         DWORD loops;
     };
     struct Case {
         const char* what;
-        std::vector<Spec> headers;
+        std::vector<HeaderPlan> headers;
         std::vector<int16_t> played;
         std::vector<DWORD> done_at;  // source frames played when each header comes back
     };
@@ -144,7 +144,7 @@ TEST_F(QueueTest, LoopsPlayTheirPassesAndReturnTheirHeadersInTheLast) {
         const DWORD_PTR s = OpenPlain();
         Send(WODM_PAUSE, s);
         std::vector<int16_t> values;
-        for (const Spec& h : c.headers) {
+        for (const HeaderPlan& h : c.headers) {
             Write(s, Constant(h.value, 100, h.flags, h.loops));
             values.push_back(h.value);
         }

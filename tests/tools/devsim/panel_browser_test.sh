@@ -11,4 +11,4 @@ skip() {
 [ -x "$node" ] || skip "node is not installed (apt-get install nodejs)"
 [ -x "$CHROMIUM" ] || skip "chromium is not installed (apt-get install chromium)"
 [ -d "$PANEL_NODE_MODULES/playwright-core" ] || skip "playwright-core is not installed (make deps)"
-exec "$node" --test --test-reporter=spec "$test"
+exec "$node" --test --test-reporter=tap "$test"
