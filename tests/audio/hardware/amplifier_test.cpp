@@ -84,7 +84,7 @@ TEST_F(AmplifierTest, PathStaysOffWhileTheDeviceIsInD3AndTheDecisionsAreNotMirro
 
 TEST_F(AmplifierTest, D3SwitchesOffAtOnceAndD0SwitchesOn250msLaterWithHeadersPrepared) {
     DWORD_PTR s = Open(Pcm(2, 16, 32000));
-    Buffer& b = AddBuffer(Bytes16(std::vector<int16_t>(64000, 300)));
+    Buffer& b = AddBuffer(Samples16(std::vector<int16_t>(64000, 300)));
     Prepare(s, b);
     Write(s, b);
     ClearCodecWrites();
@@ -114,7 +114,7 @@ TEST_F(AmplifierTest, D3SwitchesOffAtOnceAndD0SwitchesOn250msLaterWithHeadersPre
 // the resume switches it on again at 250 ms for the header still prepared.
 TEST_F(AmplifierTest, CloseAndResumeDelaysEachRunFromTheirOwnStart) {
     DWORD_PTR s = Open(Pcm(2, 16, 32000));
-    Buffer& b = AddBuffer(Bytes16(std::vector<int16_t>(64, 300)));
+    Buffer& b = AddBuffer(Samples16(std::vector<int16_t>(64, 300)));
     Prepare(s, b);
     ClearCodecWrites();
     const Nanos asked = clock.Now();
@@ -161,7 +161,7 @@ TEST_F(AmplifierTest, DeviceVolumeZeroMasksThePathWithoutChangingTheDecision) {
 
 TEST_F(AmplifierTest, SpeakerOutputFollowsThePath) {
     DWORD_PTR s = Open(Pcm(2, 16, 32000));
-    Queue(s, Bytes16(std::vector<int16_t>(2 * 3200, 1000)));  // 100 ms
+    Queue(s, Samples16(std::vector<int16_t>(2 * 3200, 1000)));  // 100 ms
     RunFor(20ms);
     SetPowerState(D3);  // the path goes off; mixing goes on
     RunFor(200ms);

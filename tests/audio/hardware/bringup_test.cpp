@@ -192,7 +192,7 @@ TEST_F(BringUpTest, UnloadAfterInitAndAfterAFailedInitLeavesNothingRunning) {
         ce::faults::ClearKernelFaults();
         if (up) {
             DWORD_PTR s = Open(Pcm(2, 16, 32000));
-            Queue(s, Bytes16(std::vector<int16_t>(4096, 1000)));
+            Queue(s, Samples16(std::vector<int16_t>(4096, 1000)));
             RunFor(50ms);
             Shutdown();
         }
@@ -204,7 +204,7 @@ TEST_F(BringUpTest, UnloadAfterInitAndAfterAFailedInitLeavesNothingRunning) {
         ASSERT_TRUE(Boot());
         DWORD_PTR s = Open(Pcm(2, 16, 32000));
         ASSERT_NE(s, 0u);
-        Queue(s, Bytes16(std::vector<int16_t>(2048, 500)));
+        Queue(s, Samples16(std::vector<int16_t>(2048, 500)));
         EXPECT_TRUE(RunUntil([&] { return DoneCount() == 1; }, 1s));
         EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
         Shutdown();

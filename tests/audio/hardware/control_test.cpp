@@ -119,7 +119,7 @@ TEST_F(ControlTest, SetOutputRateTakesTheNineRatesAndWritesTheRegistry) {
     // The codec gets the new rate only when output starts.
     ClearCodecWrites();
     DWORD_PTR s = Open(Pcm(1, 16, 22050));
-    Queue(s, Bytes16(std::vector<int16_t>(512, 100)));
+    Queue(s, Samples16(std::vector<int16_t>(512, 100)));
     bool rate_written = false;
     for (const auto& w : CodecWrites()) rate_written |= w.reg == 0x2C && w.value == 22050;
     EXPECT_TRUE(rate_written);
@@ -288,15 +288,15 @@ TEST_F(ControlTest, CodecLockTakenBeforeAPowerCallbackIsGivenBackInsideIt) {
     // already decided (no power callback yet).
     auto holder = std::make_unique<LockHolder>();
     struct Writer {
-        HANDLE wav;
+        HANDLE device;
         HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    } w{wav};
+    } w{device};
     HANDLE writer = CreateThread(
         nullptr, 0,
         [](LPVOID p) -> DWORD {
             auto* w = static_cast<Writer*>(p);
             DWORD word = 0x005A0001;
-            DeviceIoControl(w->wav, kCodecWrite, &word, 4, nullptr, 0, nullptr, nullptr);
+            DeviceIoControl(w->device, kCodecWrite, &word, 4, nullptr, 0, nullptr, nullptr);
             SetEvent(w->done);
             return 0;
         },

@@ -43,7 +43,7 @@ TEST_F(DmaPowerTest, NothingStartsWithoutDataAndAShortBufferStopsAfterTwoEmptyHa
     // 1000 bytes: 250 frames in half 0, the rest of the ring silent.
     std::vector<int16_t> samples;
     for (int i = 0; i < 500; ++i) samples.push_back(static_cast<int16_t>(1000 + i * 20));
-    Queue(s, Bytes16(samples));
+    Queue(s, Samples16(samples));
     RunFor(200ms);
     const auto runs = board->Dma().Runs();
     ASSERT_EQ(runs.size(), 1u);
@@ -72,10 +72,10 @@ TEST_F(DmaPowerTest, HalvesAlternateAtTheOutputRateWithoutUnderrunAndAStartWhile
     // A ramp, so that no half repeats the bytes of the one before.
     std::vector<int16_t> ramp;
     for (int i = 0; i < 2 * 4410; ++i) ramp.push_back(static_cast<int16_t>(i));
-    for (int i = 0; i < 10; ++i) Queue(s, Bytes16(ramp));
+    for (int i = 0; i < 10; ++i) Queue(s, Samples16(ramp));
     RunFor(20ms);
     ClearCodecWrites();
-    Queue(s, Bytes16(ramp));
+    Queue(s, Samples16(ramp));
     EXPECT_EQ(Writes(), (Pairs{{0x2C, 48000}}));
     RunFor(2s);
     EXPECT_EQ(DoneCount(), 11);
@@ -132,7 +132,7 @@ TEST_F(DmaPowerTest, PlaybackGoesOnAfterASuspendInTheMiddle) {
     std::vector<int16_t> samples;
     for (int i = 0; i < 2 * 32000; ++i) samples.push_back(static_cast<int16_t>(1000 + (i / 2) % 500));
     for (int part = 0; part < 4; ++part)
-        Queue(s, Bytes16(std::vector<int16_t>(samples.begin() + part * 16000,
+        Queue(s, Samples16(std::vector<int16_t>(samples.begin() + part * 16000,
                                               samples.begin() + (part + 1) * 16000)));
     RunFor(300ms);
     const int done_before = DoneCount();

@@ -26,8 +26,10 @@
 #include "ce/kernel.h"
 #include "ce/mmio.h"
 #include "ce/mmsystem.h"
+#include "tests/audio/client_buffers.h"
 #include "sim/audio/ac97_codec.h"
 #include "sim/board/board.h"
+#include "tests/fixture/handheld_fixture.h"
 
 namespace sonicbay_test {
 
@@ -42,16 +44,6 @@ constexpr DWORD kCodecWrite = 21;
 // Bring-up: WAV_Init's settle time, then the codec reset and programming.
 constexpr Nanos kInitSettle = 1000ms;
 
-WAVEFORMATEX Pcm(WORD channels, WORD bits, DWORD rate);
-// Little-endian bytes of 16-bit samples.
-std::vector<uint8_t> Bytes16(const std::vector<int16_t>& samples);
-
-// One client buffer and its header.
-struct Buffer {
-    std::vector<uint8_t> data;
-    WAVEHDR header{};
-};
-
 // One callback the driver made, with the virtual time it came.
 struct Call {
     UINT message;
@@ -60,24 +52,17 @@ struct Call {
     Nanos time;
 };
 
-class SonicBayTest : public ::testing::Test {
+// AddReg, ArmBeforeBoot, Shutdown (WAV_Deinit, unload), Ioctl on "WAV1:" (`device`),
+// Entry, RunFor and RunUntil come from handheld_test::DriverTest.
+class SonicBayTest : public handheld_test::DriverTest {
   protected:
     SonicBayTest();
     ~SonicBayTest() override;
 
-    // .reg text ("[HKEY_LOCAL_MACHINE\\...]" sections) applied to the hive; before Boot.
-    void AddReg(std::string_view reg_text);
     // Builds the board, boots the device manager and opens "WAV1:". False when SonicBay did
     // not come up. `board_setup` changes the board's description first.
     bool Boot(std::function<void(sim::BoardDescription&)> board_setup = {});
-    // Runs `arm` right before the next Boot hands over to the device manager.
-    void ArmBeforeBoot(std::function<void()> arm) { before_boot_ = std::move(arm); }
-    // Closes "WAV1:" and shuts the device manager down (WAV_Deinit, unload).
-    void Shutdown();
 
-    // DeviceIoControl on "WAV1:"; *error receives the last error it left.
-    BOOL Ioctl(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
-               DWORD* returned = nullptr, DWORD* error = nullptr);
     DWORD OutputRate();
 
     // ---- Wave messages through IOCTL_WAV_MESSAGE.
@@ -99,21 +84,7 @@ class SonicBayTest : public ::testing::Test {
     // Accesses of every traced region since `from` (a sequence number), in order.
     std::vector<ce::mmio::Access> AccessesSince(uint64_t from, uint64_t region);
 
-    // An entry point of the loaded SonicBay library.
-    void* Entry(const char* name);
-    template <class F>
-    F EntryAs(const char* name) {
-        return reinterpret_cast<F>(Entry(name));
-    }
-
-    void RunFor(Nanos duration) { clock.RunFor(duration); }
-    bool RunUntil(const std::function<bool()>& condition, Nanos limit) {
-        return clock.RunUntil(condition, limit);
-    }
-
-    ce::clock::VirtualTimeScope clock;
     std::unique_ptr<sim::Board> board;
-    HANDLE wav = INVALID_HANDLE_VALUE;
     std::deque<Buffer> buffers;
     std::vector<Call> calls;
     // Runs inside each callback, after it was recorded.
@@ -123,9 +94,6 @@ class SonicBayTest : public ::testing::Test {
     static void Callback(HWAVEOUT wave, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                          DWORD_PTR param2);
     std::deque<DWORD_PTR> locations_;
-    std::function<void()> before_boot_;
-    void* library_ = nullptr;
-    bool booted_ = false;
 };
 
 }  // namespace sonicbay_test

@@ -18,7 +18,7 @@ TEST_P(UnderrunTest, OpeningAdjustingAndClosingAnotherStreamLeavesAPlayingStream
     // A ramp, so that a half played twice shows as a repeat.
     std::vector<int16_t> ramp;
     for (int i = 0; i < 2 * 48000; ++i) ramp.push_back(static_cast<int16_t>(i % 30000));
-    Buffer& queued = Queue(playing, Bytes16(ramp));
+    Buffer& queued = Queue(playing, Samples16(ramp));
     RunFor(100ms);
     if (unprepared) {
         // The client's count of prepared headers falls to 0 while its buffer still plays:

@@ -106,7 +106,7 @@ TEST_F(WaveCallsTest, TwoStreamsOfDifferentFormatsReachTheLineOutputExactlyAsThe
     for (size_t i = 0; i < b_samples.size(); ++i)
         b_samples[i] = (i / 200) % 3 == 0 ? static_cast<int16_t>((i / 600) % 2 ? 32767 : -32768)
                                           : static_cast<int16_t>(random());
-    const std::vector<uint8_t> b = Bytes16(b_samples);
+    const std::vector<uint8_t> b = Samples16(b_samples);
 
     Client ca, cb;
     OpenClient(ca, Pcm(1, 8, 11025));
@@ -175,7 +175,7 @@ TEST_F(WaveCallsTest, AStreamClosedFromInsideItsLastDoneIsGoneAndTheDeviceGoesOn
             if (self.Done() == self.headers.size()) closed = waveOutClose(self.wave);
         };
         OpenClient(client, Pcm(2, 16, 32000));
-        QueueChunks(client, Chunks(Bytes16(std::vector<int16_t>(2 * c.frames, 1200)), 1600));
+        QueueChunks(client, Chunks(Samples16(std::vector<int16_t>(2 * c.frames, 1200)), 1600));
         EXPECT_EQ(closed != 0xFFFF, c.frames < 2 * kHalfFrames) << "closed inside the write";
         ASSERT_TRUE(RunUntil([&] { return closed != 0xFFFF; }, 2s));
         EXPECT_EQ(closed, MMSYSERR_NOERROR);
@@ -188,7 +188,7 @@ TEST_F(WaveCallsTest, AStreamClosedFromInsideItsLastDoneIsGoneAndTheDeviceGoesOn
         // The device plays the next stream as before.
         Client next;
         OpenClient(next, Pcm(1, 16, 32000));
-        QueueChunks(next, {Bytes16(std::vector<int16_t>(3000, 500))});
+        QueueChunks(next, {Samples16(std::vector<int16_t>(3000, 500))});
         EXPECT_TRUE(RunUntil([&] { return next.Done() == 1; }, 1s));
         CloseClient(next);
     }
@@ -201,7 +201,7 @@ TEST_F(WaveCallsTest, ASuspendInTheMiddleOfPlaybackHoldsTheBuffersUntilTheResume
     // Two seconds in four buffers, never silent, so what played is told from silence.
     std::vector<int16_t> samples(2 * 64000);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(700 + i % 900);
-    QueueChunks(client, Chunks(Bytes16(samples), 64000));
+    QueueChunks(client, Chunks(Samples16(samples), 64000));
     RunFor(700ms);
     const size_t done_before = client.Done();
     ASSERT_LT(done_before, 4u);
@@ -226,14 +226,14 @@ TEST_F(WaveCallsTest, StreamsOpeningAndClosingBesideAPlayingOneLeaveItWhole) {
     // A ramp, so that a half played twice shows as a repeat.
     std::vector<int16_t> ramp(2 * 2 * 48000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i % 30000);
-    QueueChunks(playing, Chunks(Bytes16(ramp), 48000));
+    QueueChunks(playing, Chunks(Samples16(ramp), 48000));
     RunFor(100ms);
     for (int round = 0; round < 4; ++round) {
         Client other;
         OpenClient(other, Pcm(1, 16, 22050));
         // Played out within the 30 ms in odd rounds; still playing, so reset and then
         // closed, in even ones.
-        QueueChunks(other, {Bytes16(std::vector<int16_t>(round % 2 ? 330 : 22050, 300))});
+        QueueChunks(other, {Samples16(std::vector<int16_t>(round % 2 ? 330 : 22050, 300))});
         ASSERT_EQ(waveOutSetVolume(other.wave, 0x8000), MMSYSERR_NOERROR);
         RunFor(30ms);
         CloseClient(other);

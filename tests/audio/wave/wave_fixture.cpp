@@ -10,20 +10,6 @@ WaveTest* g_test = nullptr;
 HWAVE const kWaveHandle = reinterpret_cast<HWAVE>(uintptr_t{0x5EED});
 }  // namespace
 
-WAVEFORMATEX Pcm(WORD channels, WORD bits, DWORD rate) {
-    const WORD align = static_cast<WORD>(channels * bits / 8);
-    return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * align, align, bits, 0};
-}
-
-std::vector<uint8_t> Samples16(const std::vector<int16_t>& samples) {
-    std::vector<uint8_t> bytes;
-    for (int16_t s : samples) {
-        bytes.push_back(static_cast<uint8_t>(s & 0xFF));
-        bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xFF));
-    }
-    return bytes;
-}
-
 void WaveTest::SetUp() {
     ce::registry::UseMemoryHive();
     if (over_gain) {

@@ -24,21 +24,13 @@
 #include "audio/wave/wave_message.h"
 #include "ce/clock.h"
 #include "ce/mmsystem.h"
+#include "tests/audio/client_buffers.h"
 #include "hardware_double.h"
 
 namespace sonicbay_test {
 
 // A result location left as it was: the message wrote no result.
 constexpr MMRESULT kNoResult = 0xDEADBEEF;
-
-WAVEFORMATEX Pcm(WORD channels, WORD bits, DWORD rate);
-std::vector<uint8_t> Samples16(const std::vector<int16_t>& samples);
-
-// One client buffer: its bytes and the header that points at them.
-struct Buffer {
-    std::vector<uint8_t> data;
-    WAVEHDR header{};
-};
 
 // One callback the driver made.
 struct Call {

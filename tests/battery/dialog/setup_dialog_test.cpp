@@ -99,7 +99,7 @@ class SetupDialogTest : public CellWatchTest {
     // test's own handle stays on the driver).
     std::shared_ptr<TracedBattery> TraceBattery() {
         ce::devices::OpenDeviceInfo open;
-        EXPECT_TRUE(ce::devices::LookupOpenDevice(bat, &open));
+        EXPECT_TRUE(ce::devices::LookupOpenDevice(device, &open));
         auto traced = std::make_shared<TracedBattery>(open.device);
         EXPECT_TRUE(ce::devices::UnregisterDevice(u"BAT1:"));
         EXPECT_TRUE(ce::devices::RegisterDevice(u"BAT1:", traced));

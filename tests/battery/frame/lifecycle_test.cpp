@@ -147,7 +147,7 @@ TEST_F(LifecycleTest, PlainEntryPoints) {
     // Read and Write are not supported: nothing is transferred, last error 1.
     BYTE buffer[8] = {};
     DWORD count = 99;
-    ReadFile(bat, buffer, sizeof buffer, &count, nullptr);
+    ReadFile(device, buffer, sizeof buffer, &count, nullptr);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     count = 99;
@@ -157,7 +157,7 @@ TEST_F(LifecycleTest, PlainEntryPoints) {
 
     // Seek fails and leaves the last error alone.
     SetLastError(1234);
-    EXPECT_EQ(SetFilePointer(bat, 10, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(SetFilePointer(device, 10, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), 1234u);
 
     using OpenFn = DWORD (*)(DWORD, DWORD, DWORD);
