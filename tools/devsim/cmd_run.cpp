@@ -22,7 +22,6 @@
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
-#include "ce/power.h"
 #include "ce/process.h"
 #include "command.h"
 #include "console.h"
@@ -212,15 +211,7 @@ int RunRun(Context& context) {
                    RootAccess::kWrite, options.log, options.charge_form))
         return 1;
 
-    // Suspends and resumes are told by the power manager's thread; the run prints them.
-    std::mutex transitions_mutex;
-    std::vector<std::string> transitions;
-    ce::power::SetTransitionListener([&](ce::power::Transition t) {
-        std::lock_guard<std::mutex> lock(transitions_mutex);
-        transitions.push_back(DeviceTimeStamp() + (t == ce::power::Transition::kSuspending
-                                                       ? " the device suspends"
-                                                       : " the device has resumed"));
-    });
+    PowerTransitionNotice transitions;
 
     Console console(::isatty(STDOUT_FILENO) != 0);
     console.Plain("devsim: battery on \"BAT1:\"; type " + RunCommandSummary() +
@@ -256,11 +247,7 @@ int RunRun(Context& context) {
             RunCommandLine(control, line);
         }
         if (control.quit) break;
-        {
-            std::lock_guard<std::mutex> lock(transitions_mutex);
-            for (const std::string& line : transitions) console.Plain(line);
-            transitions.clear();
-        }
+        transitions.Print(console);
         ShowScreenIfChanged(control);
 
         SYSTEM_POWER_STATUS_EX2 status{};
@@ -294,7 +281,6 @@ int RunRun(Context& context) {
     }
     console.EndLive();
     unit.Close();
-    ce::power::SetTransitionListener(nullptr);
     char stopped[64];
     std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
                   SecondsNow());

@@ -28,7 +28,6 @@
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
-#include "ce/power.h"
 #include "command.h"
 #include "console.h"
 #include "duration.h"
@@ -326,13 +325,7 @@ int RunServe(Context& context) {
     Console console(false);
     console.SetEcho([&hub](const std::string& line) { hub.AddEvent(line); });
 
-    std::mutex transitions_mutex;
-    std::vector<std::string> transitions;
-    ce::power::SetTransitionListener([&](ce::power::Transition t) {
-        std::lock_guard<std::mutex> lock(transitions_mutex);
-        transitions.push_back(t == ce::power::Transition::kSuspending ? "the device suspends"
-                                                                      : "the device has resumed");
-    });
+    PowerTransitionNotice transitions;
 
     server.Start();
     const bool v6 = options.listen.find(':') != std::string::npos;
@@ -370,12 +363,7 @@ int RunServe(Context& context) {
             taken.answer->set_value(answer);
             news = true;
         }
-        {
-            std::lock_guard<std::mutex> lock(transitions_mutex);
-            for (const std::string& line : transitions) console.Stamped(line);
-            news = news || !transitions.empty();
-            transitions.clear();
-        }
+        news = transitions.Print(console) || news;
         ShowScreenIfChanged(control);
         audio.Round(hub, console);
 
@@ -423,7 +411,6 @@ int RunServe(Context& context) {
     server.Stop();
     audio.Stop(console);
     unit.Close();
-    ce::power::SetTransitionListener(nullptr);
     char stopped[64];
     std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
                   std::chrono::duration<double>(ce::clock::Now()).count());

@@ -9,9 +9,12 @@
 namespace devsim {
 
 std::string DeviceTimeStamp() {
+    return DeviceTimeStamp(ce::clock::Now());
+}
+
+std::string DeviceTimeStamp(ce::clock::Nanos at) {
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%9.1f s]",
-                  std::chrono::duration<double>(ce::clock::Now()).count());
+    std::snprintf(stamp, sizeof stamp, "[%9.1f s]", std::chrono::duration<double>(at).count());
     return stamp;
 }
 
@@ -26,7 +29,11 @@ void Console::DrawLive() {
 }
 
 void Console::Stamped(const std::string& text) {
-    const std::string line = DeviceTimeStamp() + " " + text;
+    Stamped(text, ce::clock::Now());
+}
+
+void Console::Stamped(const std::string& text, ce::clock::Nanos at) {
+    const std::string line = DeviceTimeStamp(at) + " " + text;
     Plain(line);
     if (echo_) echo_(line);
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "ce/clock.h"
+
 namespace devsim {
 
 class Console {
@@ -26,6 +28,8 @@ class Console {
     void SetEcho(std::function<void(const std::string& line)> echo) { echo_ = std::move(echo); }
     // A line that stays, after the device time: "[%9.1f s] text".
     void Stamped(const std::string& text);
+    // The same after the device time `at`, for what happened before it is printed.
+    void Stamped(const std::string& text, ce::clock::Nanos at);
     // A line that stays, as it is.
     void Plain(const std::string& text);
     // On a terminal, the live line (stamped) shows `text` until the next call; elsewhere
@@ -46,7 +50,8 @@ class Console {
     std::string live_;  // the stamped text of the live line, empty when there is none
 };
 
-// The device time as devsim prints it: "[%9.1f s]".
+// The device time as devsim prints it: "[%9.1f s]", now or at `at`.
 std::string DeviceTimeStamp();
+std::string DeviceTimeStamp(ce::clock::Nanos at);
 
 }  // namespace devsim

@@ -365,4 +365,25 @@ void NoReadingNotice::Check(const SYSTEM_POWER_STATUS_EX2& status, LiveHandheld&
     }
 }
 
+PowerTransitionNotice::PowerTransitionNotice() {
+    ce::power::SetTransitionListener([this](ce::power::Transition t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(ce::clock::Now(), t == ce::power::Transition::kSuspending
+                                                  ? "the device suspends"
+                                                  : "the device has resumed");
+    });
+}
+
+PowerTransitionNotice::~PowerTransitionNotice() {
+    ce::power::SetTransitionListener(nullptr);
+}
+
+bool PowerTransitionNotice::Print(Console& console) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [at, text] : lines_) console.Stamped(text, at);
+    const bool any = !lines_.empty();
+    lines_.clear();
+    return any;
+}
+
 }  // namespace devsim

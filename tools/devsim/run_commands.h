@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ce/battery.h"
@@ -70,6 +72,22 @@ class NoReadingNotice {
 
   private:
     bool told_ = false;
+};
+
+// Suspends and resumes, which the power manager's thread tells: a run prints them from
+// its own loop, each stamped with the device time it came. Listens while it lives.
+class PowerTransitionNotice {
+  public:
+    PowerTransitionNotice();
+    ~PowerTransitionNotice();
+    PowerTransitionNotice(const PowerTransitionNotice&) = delete;
+    PowerTransitionNotice& operator=(const PowerTransitionNotice&) = delete;
+    // Prints, stamped, the transitions since the last call; true when there was one.
+    bool Print(Console& console);
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<ce::clock::Nanos, const char*>> lines_;
 };
 
 }  // namespace devsim
