@@ -162,14 +162,8 @@ int RunPlay(Context& context) {
             std::fprintf(stderr, "devsim play: %s; nothing was played\n", error.c_str());
             return 2;
         }
-        char line[512];
-        std::snprintf(line, sizeof line, "stream %zu \"%s\": %u Hz, %s, %u bits, %.2f s%s",
-                      files.size() + 1, path.c_str(), file.rate_hz,
-                      file.channels == 1 ? "mono" : "stereo", file.bits,
-                      static_cast<double>(file.Frames()) / file.rate_hz,
-                      file.converted ? (" (" + file.source + ", converted to 16-bit PCM)").c_str()
-                                     : "");
-        notes.push_back(line);
+        notes.push_back("stream " + std::to_string(files.size() + 1) + " \"" + path +
+                        "\": " + DescribeSound(file));
         files.push_back(std::move(file));
     }
 

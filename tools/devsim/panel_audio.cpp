@@ -64,11 +64,7 @@ std::string PanelAudio::Play(const std::string& name, const std::string& path, C
         }
         playing_.clear();
     }
-    char line[512];
-    std::snprintf(line, sizeof line, "plays \"%s\" through SonicBay: %u Hz, %s, %u bits, %.2f s%s",
-                  name.c_str(), file.rate_hz, file.channels == 1 ? "mono" : "stereo", file.bits,
-                  static_cast<double>(file.Frames()) / file.rate_hz,
-                  file.converted ? (" (" + file.source + ", converted to 16-bit PCM)").c_str() : "");
+    const std::string line = "plays \"" + name + "\" through SonicBay: " + DescribeSound(file);
     std::vector<sim::audio::PcmFile> files;
     files.push_back(std::move(file));
     if (!player_->Play(std::move(files), &error)) {

@@ -3,6 +3,7 @@
 #include "player.h"
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 
 #include "ce/devices.h"
@@ -244,6 +245,15 @@ PlayReport Player::Finish() {
     streams_.clear();
     started_.reset();
     return report;
+}
+
+std::string DescribeSound(const sim::audio::PcmFile& file) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%u Hz, %s, %u bits, %.2f s", file.rate_hz,
+                  file.channels == 1 ? "mono" : "stereo", file.bits,
+                  static_cast<double>(file.Frames()) / file.rate_hz);
+    if (!file.converted) return text;
+    return std::string(text) + " (" + file.source + ", converted to 16-bit PCM)";
 }
 
 }  // namespace devsim

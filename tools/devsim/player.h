@@ -96,6 +96,11 @@ struct Levels {
     sim::audio::Peaks speaker;
 };
 
+// A sound file as the player tells it: "44100 Hz, stereo, 16 bits, 2.50 s", and for a
+// converted file what it was ("(FLAC (FLAC Lossless Audio Codec), Signed 16 bit PCM,
+// converted to 16-bit PCM)").
+std::string DescribeSound(const sim::audio::PcmFile& file);
+
 class Player {
   public:
     explicit Player(sim::Board& board);
