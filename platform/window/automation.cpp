@@ -114,16 +114,16 @@ Target Resolve(HWND dialog, int control_id, bool need_control) {
         return t;
     }
     if (!need_control) return t;
-    for (HWND child : d->children) {
-        auto c = FindLocked(child);
-        if (c && static_cast<WORD>(c->id) == static_cast<WORD>(control_id)) {
-            t.control = child;
-            t.control_state = c;
-            if (!c->enabled) t.result = Result::kDisabled;
-            return t;
-        }
+    auto c = FirstChildLocked(*d, [control_id](const Window& c) {
+        return static_cast<WORD>(c.id) == static_cast<WORD>(control_id);
+    });
+    if (!c) {
+        t.result = Result::kNoControl;
+        return t;
     }
-    t.result = Result::kNoControl;
+    t.control = c->hwnd;
+    t.control_state = c;
+    if (!c->enabled) t.result = Result::kDisabled;
     return t;
 }
 

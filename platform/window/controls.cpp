@@ -433,12 +433,10 @@ int DefaultId(HWND dialog) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);
     auto d = FindLocked(dialog);
-    if (!d) return IDOK;
-    for (HWND child : d->children) {
-        auto c = FindLocked(child);
-        if (c && c->kind == Kind::kButton && ButtonType(c->style) == BS_DEFPUSHBUTTON) return c->id;
-    }
-    return IDOK;
+    auto button = d ? FirstChildLocked(*d, [](const Window& c) {
+        return c.kind == Kind::kButton && ButtonType(c.style) == BS_DEFPUSHBUTTON;
+    }) : nullptr;
+    return button ? button->id : IDOK;
 }
 
 // The button a message box answers Escape with: Cancel when it has one, OK for a box
@@ -494,7 +492,21 @@ LRESULT DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-// Focus order: the enabled, visible tab stops after `from`, wrapping around.
+
+// The up-down control whose buddy is `field`, if it takes arrow keys.
+HWND ArrowKeyUpDown(HWND dialog, HWND field) {
+    State& s = TheState();
+    std::lock_guard guard(s.mutex);
+    auto d = FindLocked(dialog);
+    auto updown = d ? FirstChildLocked(*d, [field](const Window& c) {
+        return c.kind == Kind::kUpDown && (c.style & UDS_ARROWKEYS) &&
+               (c.buddy == field || c.hwnd == field);
+    }) : nullptr;
+    return updown ? updown->hwnd : nullptr;
+}
+
+}  // namespace
+
 HWND NextTabStop(HWND dialog, HWND from) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);
@@ -509,23 +521,6 @@ HWND NextTabStop(HWND dialog, HWND from) {
     }
     return nullptr;
 }
-
-// The up-down control whose buddy is `field`, if it takes arrow keys.
-HWND ArrowKeyUpDown(HWND dialog, HWND field) {
-    State& s = TheState();
-    std::lock_guard guard(s.mutex);
-    auto d = FindLocked(dialog);
-    if (!d) return nullptr;
-    for (HWND child : d->children) {
-        auto c = FindLocked(child);
-        if (c && c->kind == Kind::kUpDown && (c->style & UDS_ARROWKEYS) &&
-            (c->buddy == field || c->hwnd == field))
-            return c->hwnd;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto w = Find(hwnd);
@@ -617,10 +612,9 @@ CE_EXPORT HWND GetDlgItem(HWND dialog, int id) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    for (HWND child : d->children) {
-        auto c = FindLocked(child);
-        if (c && static_cast<WORD>(c->id) == static_cast<WORD>(id)) return child;
-    }
+    if (auto c = FirstChildLocked(
+            *d, [id](const Window& c) { return static_cast<WORD>(c.id) == static_cast<WORD>(id); }))
+        return c->hwnd;
     SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
     return nullptr;
 }

@@ -194,18 +194,6 @@ HWND Build(const ce::automation::DialogTemplate& t, HWND owner, DLGPROC proc, DW
     return hwnd;
 }
 
-HWND FirstTabStop(HWND dialog) {
-    State& s = TheState();
-    std::lock_guard guard(s.mutex);
-    auto d = FindLocked(dialog);
-    if (!d) return nullptr;
-    for (HWND child : d->children) {
-        auto c = FindLocked(child);
-        if (c && c->enabled && c->visible && (c->style & WS_TABSTOP)) return child;
-    }
-    return nullptr;
-}
-
 void SetInitialFocus(HWND control) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);
@@ -350,7 +338,7 @@ CE_EXPORT INT_PTR DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW dialog_temp
     bool owner_disabled = false;
     DisableOwner(owner, &owner_disabled);
 
-    HWND first = FirstTabStop(hwnd);
+    HWND first = NextTabStop(hwnd, nullptr);
     if (SendMessageW(hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param) && first)
         SetInitialFocus(first);
     INT_PTR result = 0;

@@ -77,6 +77,14 @@ State& TheState();
 
 // Window lock held.
 std::shared_ptr<Window> FindLocked(HWND hwnd);
+// The first control of `parent` for which `match(control)` holds, or null (window lock
+// held).
+template <class Match>
+std::shared_ptr<Window> FirstChildLocked(const Window& parent, Match match) {
+    for (HWND child : parent.children)
+        if (auto c = FindLocked(child); c && match(*c)) return c;
+    return nullptr;
+}
 // Takes the window lock.
 std::shared_ptr<Window> Find(HWND hwnd);
 // Adds a window (window lock held); returns its handle.
@@ -140,6 +148,9 @@ bool RunModal(HWND dialog, const std::function<void()>& before,
               const std::function<void(bool completed)>& after);
 // Keyboard handling of dialogs; true when the message was consumed.
 bool DialogKey(HWND dialog, const MSG& message);
+// Focus order: the first enabled, visible tab stop of the dialog after `from` (from the
+// start when `from` is none of its controls), wrapping around; null when there is none.
+HWND NextTabStop(HWND dialog, HWND from);
 
 // ---- Shared helpers ------------------------------------------------------------------
 

@@ -525,22 +525,11 @@ CE_EXPORT BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, 
     return TRUE;
 }
 
-CE_EXPORT BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
-    State& s = TheState();
-    std::lock_guard guard(s.mutex);
-    auto w = FindLocked(hwnd);
-    if (!w || !rect) {
-        SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (w->kind == Kind::kDesktop)
-        *rect = RECT{0, 0, s.screen_width, s.screen_height};
-    else
-        *rect = ScreenRectLocked(*w);
-    return TRUE;
-}
+namespace {
 
-CE_EXPORT BOOL GetClientRect(HWND hwnd, LPRECT rect) {
+// GetWindowRect (in screen coordinates) and GetClientRect (from 0, 0); the desktop's
+// rectangle is the screen either way.
+BOOL RectOf(HWND hwnd, LPRECT rect, bool client) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);
     auto w = FindLocked(hwnd);
@@ -550,11 +539,23 @@ CE_EXPORT BOOL GetClientRect(HWND hwnd, LPRECT rect) {
     }
     if (w->kind == Kind::kDesktop)
         *rect = RECT{0, 0, s.screen_width, s.screen_height};
+    else if (!client)
+        *rect = ScreenRectLocked(*w);
     else if (IsTopLevel(w->kind))
         *rect = RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
     else
         *rect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
     return TRUE;
+}
+
+}  // namespace
+
+CE_EXPORT BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
+    return RectOf(hwnd, rect, false);
+}
+
+CE_EXPORT BOOL GetClientRect(HWND hwnd, LPRECT rect) {
+    return RectOf(hwnd, rect, true);
 }
 
 CE_EXPORT BOOL IsWindow(HWND hwnd) {
