@@ -298,7 +298,17 @@ class ClientPages {
     }
     ~ClientPages() { munmap(base_, (pages_ + 1) * 4096); }
     BYTE* guard() const { return base_ + pages_ * 4096; }
-    void Protect(BYTE* at, size_t bytes) const { mprotect(at, bytes, PROT_NONE); }
+    // A header the client writes at the end of its last page, covering `bytes` of `data`.
+    LPWAVEHDR HeaderOnLastPage(LPSTR data, DWORD bytes, DWORD flags) const {
+        auto* header = reinterpret_cast<LPWAVEHDR>(guard() - sizeof(WAVEHDR));
+        std::memset(header, 0, sizeof *header);
+        header->lpData = data;
+        header->dwBufferLength = bytes;
+        header->dwFlags = flags;
+        return header;
+    }
+    // The client takes its last page back: what lies on it can no longer be read.
+    void TakeBackLastPage() const { mprotect(guard() - 4096, 4096, PROT_NONE); }
 
   private:
     size_t pages_;
@@ -424,13 +434,9 @@ TEST_F(QueueTest, AQueuedHeaderTheClientTookBackEndsTheQueueWithoutAFault) {
     Buffer& a = Constant(1000, 100);
     Write(s, a);
     // The second header lives in the client's page, which then goes away.
-    auto* taken = reinterpret_cast<LPWAVEHDR>(pages.guard() - sizeof(WAVEHDR));
-    std::memset(taken, 0, sizeof *taken);
-    taken->lpData = a.header.lpData;
-    taken->dwBufferLength = 200;
-    taken->dwFlags = WHDR_PREPARED;
+    LPWAVEHDR taken = pages.HeaderOnLastPage(a.header.lpData, 200, WHDR_PREPARED);
     EXPECT_EQ(Send(WODM_WRITE, s, reinterpret_cast<DWORD_PTR>(taken)), MMSYSERR_NOERROR);
-    pages.Protect(pages.guard() - 4096, 4096);
+    pages.TakeBackLastPage();
     Send(WODM_RESTART, s);
     hw->PumpUntilStopped();
     EXPECT_EQ(DoneOrder(), (std::vector<int>{0}));
@@ -449,13 +455,9 @@ TEST_F(QueueTest, ALoopEndedByAHeaderTheClientTookBackLeavesNoPassesForTheNextBu
     Send(WODM_PAUSE, s);
     Buffer& first = Constant(1000, 100, B, 3);
     Write(s, first);
-    auto* taken = reinterpret_cast<LPWAVEHDR>(pages.guard() - sizeof(WAVEHDR));
-    std::memset(taken, 0, sizeof *taken);
-    taken->lpData = first.header.lpData;
-    taken->dwBufferLength = 200;
-    taken->dwFlags = E;
+    LPWAVEHDR taken = pages.HeaderOnLastPage(first.header.lpData, 200, E);
     EXPECT_EQ(Send(WODM_WRITE, s, reinterpret_cast<DWORD_PTR>(taken)), MMSYSERR_NOERROR);
-    pages.Protect(pages.guard() - 4096, 4096);
+    pages.TakeBackLastPage();
     Send(WODM_RESTART, s);
     hw->PumpUntilStopped();
     ASSERT_EQ(Stream(s)->queueHead, nullptr);
