@@ -1,11 +1,8 @@
 # Turns a compiled .res image into a C++ source that exports it as a resource library's
 # CeResourceImage and CeResourceImageSize (the names ce/resources.h gives).
 #   cmake -DINPUT=ChargeForm.res -DOUTPUT=chargeform_res.cpp -P embed_res.cmake
-file(READ ${INPUT} hex HEX)
-string(LENGTH "${hex}" hex_length)
-math(EXPR size "${hex_length} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    " bytes "${bytes}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/embed_bytes.cmake)
+ce_file_bytes(${INPUT} bytes size)
 file(WRITE ${OUTPUT}
 "// Generated from ${INPUT} by embed_res.cmake; do not edit.\n"
 "#include <cstddef>\n\n"

@@ -2,6 +2,7 @@
 # path each is served at and its content type.
 #   cmake "-DFILES=/=panel/index.html=text/html|/panel.js=panel/panel.js=text/javascript"
 #         -DOUTPUT=panel_files.cpp -P embed_panel.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/embed_bytes.cmake)
 string(REPLACE "|" ";" entries "${FILES}")
 set(arrays "")
 set(table "")
@@ -11,11 +12,7 @@ foreach(entry IN LISTS entries)
   list(GET parts 0 url)
   list(GET parts 1 file)
   list(GET parts 2 type)
-  file(READ ${file} hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR size "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    " bytes "${bytes}")
+  ce_file_bytes(${file} bytes size)
   string(APPEND arrays "const unsigned char kFile${index}[] = {\n    ${bytes}0x00};\n")
   string(APPEND table "    {\"${url}\", \"${type}\", kFile${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
