@@ -26,6 +26,7 @@
 #include "command.h"
 #include "console.h"
 #include "duration.h"
+#include "gauge_timing.h"
 #include "handheld.h"
 #include "run_commands.h"
 #include "screen_text.h"
@@ -191,9 +192,7 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) 
 
 // The tick count at which the next gauge cycle's reading is in the record.
 DWORD NextCycleReading(DWORD now_tick, DWORD poll_ms) {
-    DWORD next = now_tick - now_tick % poll_ms + kCycleSettledMs;
-    while (static_cast<LONG>(next - now_tick) <= 0) next += poll_ms;
-    return next;
+    return TickAfterCycleStart(now_tick, poll_ms, kCycleSettledMs);
 }
 
 double SecondsNow() {

@@ -10,6 +10,7 @@
 #include "ce/kernel.h"
 #include "ce/serial.h"
 #include "ce/strings.h"
+#include "gauge_timing.h"
 #include "saved_settings.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
@@ -19,7 +20,6 @@ namespace devsim {
 namespace {
 constexpr LPCWSTR kBatteryKey = u"Drivers\\BuiltIn\\Battery";
 constexpr LPCWSTR kLogFolder = u"Battery Logs";
-constexpr DWORD kDefaultPollIntervalMs = 5000;
 constexpr DWORD kGetOutputRate = 3;  // SonicBay's control code: the output rate in Hz
 }  // namespace
 
@@ -159,10 +159,10 @@ bool LiveHandheld::ChargeKnown() {
 }
 
 DWORD LiveHandheld::GaugePollIntervalMs() {
-    GaugeStatusRecord record{};
-    if (!GaugeStatus(bat_, &record) || record.PollInterval == 0) return kDefaultPollIntervalMs;
-    return record.PollInterval;
+    return devsim::GaugePollIntervalMs(bat_);
 }
+
+
 
 sim::Board* LiveHandheld::Board() {
     return parts_->board.get();

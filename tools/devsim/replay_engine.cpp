@@ -16,6 +16,7 @@
 #include "ce/devices.h"
 #include "ce/files.h"
 #include "ce/kernel.h"
+#include "gauge_timing.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
 
@@ -23,7 +24,6 @@ namespace devsim {
 namespace {
 
 constexpr LPCWSTR kLogFolder = u"Battery Logs";
-constexpr DWORD kDefaultPollIntervalMs = 5000;
 // A gauge cycle runs about 755 ms after each multiple of the poll interval and writes its
 // line then; 1.5 s after the multiple its line is in, and the next cycle's is not.
 constexpr DWORD kLookAfterMultipleMs = 1500;
@@ -81,26 +81,6 @@ class NewLogWatch {
     std::map<std::string, File> files_;
 };
 
-DWORD GaugePollInterval() {
-    HANDLE bat =
-        CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (bat == INVALID_HANDLE_VALUE) return kDefaultPollIntervalMs;
-    GaugeStatusRecord record{};
-    const BOOL ok = DeviceIoControl(bat, GAUGE_GET_STATUS, nullptr, 0, &record, sizeof record,
-                                    nullptr, nullptr);
-    CloseHandle(bat);
-    return ok && record.PollInterval != 0 ? record.PollInterval : kDefaultPollIntervalMs;
-}
-
-// How long to sleep until the next look: kLookAfterMultipleMs past the next multiple of
-// the poll interval on the tick counter.
-DWORD MsToNextLook(DWORD poll_ms) {
-    const DWORD now = GetTickCount();
-    DWORD next = now - now % poll_ms + kLookAfterMultipleMs;
-    while (static_cast<LONG>(next - now) <= 0) next += poll_ms;
-    return next - now;
-}
-
 }  // namespace
 
 ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& stop,
@@ -135,14 +115,18 @@ ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& sto
         return outcome;
     }
 
-    const DWORD poll_ms = GaugePollInterval();
+    HANDLE bat =
+        CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD poll_ms = GaugePollIntervalMs(bat);
+    if (bat != INVALID_HANDLE_VALUE) CloseHandle(bat);
     const uint64_t limit_ms = (plan.rows + 2) * (uint64_t{poll_ms} + kSpareMsPerRow);
     for (uint64_t waited_ms = 0; outcome.logged < plan.rows && waited_ms < limit_ms;) {
         if (stop && stop()) {
             outcome.stopped = true;
             break;
         }
-        const DWORD sleep_ms = MsToNextLook(poll_ms);
+        const DWORD now = GetTickCount();
+        const DWORD sleep_ms = TickAfterCycleStart(now, poll_ms, kLookAfterMultipleMs) - now;
         Sleep(sleep_ms);
         waited_ms += sleep_ms;
         outcome.logged = watch.Look();
