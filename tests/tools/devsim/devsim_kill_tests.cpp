@@ -7,18 +7,21 @@
 // writing.
 //
 // What a run last wrote comes from its registry journal (devsim --reg-journal): a line
-// before each value write and one once the hive has stored it. A write the kill cut
-// between the two may or may not be in the hive; anything else must be exactly there.
+// before each value write and one once the hive has stored it. A write a kill cut between
+// the two may or may not be in the hive (until a later write of the value is stored);
+// anything else must be exactly there.
 //
 // The kill moments are drawn from a fixed seed in host time, so the moments vary with the
 // machine's speed; the test asserts only on what the root holds afterwards.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -62,39 +65,48 @@ long long ExportedDword(const std::string& text, const std::string& name) {
     return std::stoll(body.substr(at + name.size() + 9, 8), nullptr, 16);
 }
 
-// What the journal says the hive must hold for one value: the last value stored, and a
-// write in progress when the kill came (the journal's last line), which may have landed.
+// What the journal says the hive may hold for one value: the last value stored, or one of
+// the writes after it that a kill cut between their two lines (each may have landed).
 struct Expected {
-    long long stored = -1;     // -1: as before the first journalled write
-    long long in_flight = -1;  // -1: none
+    std::vector<long long> allowed;
     int writes = 0;
+    bool Allows(long long value) const {
+        return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+    }
 };
 
 Expected FromJournal(const std::string& path, const std::string& name, long long before) {
     std::ifstream in(path);
     Expected e;
-    e.stored = before;
+    e.allowed = {before};
     const std::string prefix = "write HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery\\" + name + " dword:";
     std::string line;
-    long long pending = -1;
-    bool ours = false;
+    // The write whose "stored" or "failed" line has not come yet, if it is of this value.
+    std::optional<long long> pending;
+    bool open = false;
+    auto cut = [&] {  // the write's process ended between its two lines
+        if (open && pending) e.allowed.push_back(*pending);
+        open = false;
+        pending.reset();
+    };
     while (std::getline(in, line)) {
         if (line.rfind("write ", 0) == 0) {
-            ours = line.rfind(prefix, 0) == 0;
-            pending = ours ? std::stoll(line.substr(prefix.size()), nullptr, 16) : -1;
+            cut();
+            open = true;
+            if (line.rfind(prefix, 0) == 0) pending = std::stoll(line.substr(prefix.size()), nullptr, 16);
         } else if (line == "stored") {
-            if (ours) {
-                e.stored = pending;
+            if (pending) {
+                e.allowed = {*pending};
                 ++e.writes;
             }
-            ours = false;
-            pending = -1;
+            open = false;
+            pending.reset();
         } else {  // failed: the hive kept what it had
-            ours = false;
-            pending = -1;
+            open = false;
+            pending.reset();
         }
     }
-    e.in_flight = ours ? pending : -1;
+    cut();
     return e;
 }
 
@@ -176,8 +188,9 @@ TEST(DevsimKillTest, EveryKillLeavesARootTheNextRunReads) {
             const long long held = ExportedDword(exported.out, name);
             const Expected e = FromJournal(journal, name, before);
             if (std::string(name) == "Charge") charge_writes = e.writes;
-            if (e.in_flight != -1 && held == e.in_flight) continue;  // the cut write landed
-            EXPECT_EQ(held, e.stored) << name << " (a write in progress: " << e.in_flight << ")";
+            EXPECT_TRUE(e.Allows(held))
+                << name << " is " << held << ", last stored " << e.allowed.front()
+                << (e.allowed.size() > 1 ? " (or a write a kill cut)" : "");
         }
         CheckLogs(root, "after kill " + std::to_string(round));
     }
