@@ -126,23 +126,25 @@ Hit FindWindow(const volatile void* address, size_t width_bytes) {
 
 std::shared_ptr<Region> RemoveRegionAt(uint64_t physical) {
     AddressSpace& s = Space();
-    std::unique_lock lock(s.lock);
-    auto it = s.regions.find(physical);
-    if (it == s.regions.end()) return nullptr;
-    std::shared_ptr<Region> region = it->second;
-    s.regions.erase(it);
-    if (region->ram) s.ram.erase(reinterpret_cast<uintptr_t>(region->ram));
-    region->removed = true;
+    std::shared_ptr<Region> region;
+    {
+        std::unique_lock lock(s.lock);
+        auto it = s.regions.find(physical);
+        if (it == s.regions.end()) return nullptr;
+        region = it->second;
+        s.regions.erase(it);
+        if (region->ram) s.ram.erase(reinterpret_cast<uintptr_t>(region->ram));
+        region->removed = true;
+    }
     // A window still mapped onto the region only reads all ones from now on, so it keeps
     // nothing of the model (nor of the board behind it) alive. The model goes once no
-    // access is inside it, and after the address space's lock, since its end may remove
-    // other regions.
+    // access is inside it: the region's lock is taken after the address space's is given
+    // back, as an access holds the region's lock while its model looks up addresses.
     std::shared_ptr<RegisterModel> model;
     {
         std::lock_guard guard(region->mutex);
         model = std::move(region->model);
     }
-    lock.unlock();
     model.reset();
     return region;
 }
