@@ -158,13 +158,12 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) 
         } else if (arg == "--log") {
             options->log = true;
         } else if (arg == "--charge-form") {
-            const std::string value = i + 1 < args.size() ? args[++i] : "";
-            if (value.empty() || value.size() > 9 ||
-                value.find_first_not_of("0123456789") != std::string::npos) {
+            DWORD form = 0;
+            if (!ParseChargeForm(i + 1 < args.size() ? args[++i] : "", &form)) {
                 std::fprintf(stderr, "devsim run: --charge-form needs a number, e.g. --charge-form 2\n");
                 return false;
             }
-            options->charge_form = static_cast<DWORD>(std::stoul(value));
+            options->charge_form = form;
         } else if (arg == "--for") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "devsim run: --for needs a duration, e.g. --for 10m\n");

@@ -82,7 +82,9 @@ const char kDetails[] =
 struct ServeOptions {
     int port = kDefaultPort;
     bool virtual_time = false;
-    std::optional<std::string> speed;
+    bool speed_given = false;  // --speed, which needs --virtual
+    double speed = 1;          // device seconds per real second
+    bool max = false;          // as fast as the device allows
     std::string listen = "127.0.0.1";
     DWORD charge_form = kDialogChargeForm;
     bool log = true;
@@ -135,14 +137,12 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
         } else if (arg == "--speed") {
             const auto text = value("60");
             if (!text) return false;
-            double speed = 0;
-            bool max = false;
             std::string why;
-            if (!ParseSpeed(*text, &speed, &max, &why)) {
+            if (!ParseSpeed(*text, &options->speed, &options->max, &why)) {
                 std::fprintf(stderr, "devsim serve: --speed %s\n", why.c_str());
                 return false;
             }
-            options->speed = *text;
+            options->speed_given = true;
         } else if (arg == "--listen") {
             const auto text = value("127.0.0.1");
             if (!text) return false;
@@ -150,11 +150,10 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
         } else if (arg == "--charge-form") {
             const auto text = value("2");
             if (!text) return false;
-            if (text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos) {
+            if (!ParseChargeForm(*text, &options->charge_form)) {
                 std::fprintf(stderr, "devsim serve: --charge-form needs a number, e.g. --charge-form 2\n");
                 return false;
             }
-            options->charge_form = static_cast<DWORD>(std::stoul(*text));
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "devsim serve: unknown option \"%s\" (see devsim serve --help)\n",
                          arg.c_str());
@@ -165,7 +164,7 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
             return false;
         }
     }
-    if (options->speed && !options->virtual_time) {
+    if (options->speed_given && !options->virtual_time) {
         std::fprintf(stderr,
                      "devsim serve: --speed sets the pace of the virtual clock; add --virtual\n");
         return false;
@@ -273,10 +272,6 @@ bool NotAPanelControl(const std::string& name) {
 int RunServe(Context& context) {
     ServeOptions options;
     if (!ParseServeOptions(context.args, &options)) return 2;
-    double speed = 1;
-    bool max = false;
-    std::string why;
-    if (options.speed) ParseSpeed(*options.speed, &speed, &max, &why);
     if (!IsLoopbackAddress(options.listen))
         std::fprintf(stderr,
                      "devsim serve: note: listening on %s, every host that reaches it can drive "
@@ -335,7 +330,7 @@ int RunServe(Context& context) {
 
     PanelAudio audio(unit, audio_folder);
     if (!unit.AudioUp()) console.Plain("devsim: " + unit.AudioSummary());
-    Pace pace(options.virtual_time, speed, max);
+    Pace pace(options.virtual_time, options.speed, options.max);
     RunControl control{unit, console, {}, false, {}};
     CalibrationRequests calibration;
     LatestLogLine log(unit.LogFolder());

@@ -223,4 +223,11 @@ bool HasReading(const SYSTEM_POWER_STATUS_EX2& status) {
     return CycleRan(status) && status.BatteryFlag != BATTERY_FLAG_UNKNOWN;
 }
 
+bool ParseChargeForm(const std::string& text, DWORD* form) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *form = static_cast<DWORD>(std::stoul(text));
+    return true;
+}
+
 }  // namespace devsim

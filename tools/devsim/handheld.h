@@ -107,6 +107,9 @@ class LiveHandheld {
     std::string pic_port_;
 };
 
+// A --charge-form value (devsim run and serve): a whole number of at most nine digits.
+bool ParseChargeForm(const std::string& text, DWORD* form);
+
 // True when a status record carries a reading of the last gauge cycle: the cycle ran (the
 // battery flag is set) and brought valid readings (the flag is not unknown).
 bool HasReading(const SYSTEM_POWER_STATUS_EX2& status);
