@@ -71,9 +71,6 @@ int64_t DayStart(int year, unsigned month, unsigned day, bool* valid) {
 const char* LogEventColumn(int index) {
     return index >= 0 && index < kLogEventCount ? kEventColumns[index] : "";
 }
-const char* LogEventName(int index) {
-    return index >= 0 && index < kLogEventCount ? kEventNames[index] : "";
-}
 
 bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
                      LogDay* day, std::string* error) {

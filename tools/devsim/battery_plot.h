@@ -30,10 +30,8 @@ enum LogEvent : uint8_t {
     kEventVeryLowBatt = 1u << 5,
 };
 constexpr int kLogEventCount = 6;
-// "Reboot", "Suspend", ... as the header names them; "reboot", "suspend", ... as a plot's
-// legend does.
+// "Reboot", "Suspend", ... as the header names them.
 const char* LogEventColumn(int index);
-const char* LogEventName(int index);
 
 // One line of a log.
 struct LogPoint {

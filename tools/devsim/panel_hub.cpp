@@ -81,11 +81,6 @@ void PanelHub::Stop() {
     for (Taken& taken : left) taken.answer->set_value(kStopping);
 }
 
-bool PanelHub::Stopped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopped_;
-}
-
 PanelHub::Outcome PanelHub::Submit(Command command, std::string* error,
                                    std::chrono::milliseconds wait) {
     auto answer = std::make_shared<std::promise<std::string>>();

@@ -88,7 +88,6 @@ class PanelHub {
     // A place for one more live stream; false when `limit` are open already.
     bool OpenStream(size_t limit);
     void CloseStream();
-    bool Stopped() const;
 
   private:
     bool NewsFor(const Stream& stream) const;

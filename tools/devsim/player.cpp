@@ -202,10 +202,6 @@ bool Player::Finished() {
     return DmaStopped();
 }
 
-Levels Player::TakeLevels() {
-    return {board_.LineOutput().TakePeaks(), board_.SpeakerOutput().TakePeaks()};
-}
-
 PlayReport Player::Finish() {
     PlayReport report;
     report.streams = streams_.size();

@@ -3,10 +3,10 @@
 // (waveOutOpen ... waveOutClose to "WAV1:"). Each file's whole data is queued as a series
 // of headers while its stream is paused, and the streams of one Play are restarted in
 // file order once all of them are queued, so the player itself never makes a gap in
-// the output. It reports progress from the streams' positions, level peaks from the
-// board's outputs, and at the end what reached the codec (frames, the DMA controller's
-// underruns and repeats) and how the speaker path switched; the line and speaker outputs
-// can be written to WAV files and the speaker played on the host's sound device.
+// the output. It reports progress from the streams' positions, and at the end what
+// reached the codec (frames, the DMA controller's underruns and repeats) and how the
+// speaker path switched; the line and speaker outputs can be written to WAV files and the
+// speaker played on the host's sound device.
 //
 // Every call is made on one platform thread: the thread that booted the handheld (its
 // platform clock, real or virtual, paces the playing), or one the platform started. The
@@ -91,11 +91,6 @@ struct PlayReport {
     bool interrupted = false;  // Finish came before the streams were done
 };
 
-struct Levels {
-    sim::audio::Peaks line;
-    sim::audio::Peaks speaker;
-};
-
 // A sound file as the player tells it: "44100 Hz, stereo, 16 bits, 2.50 s", and for a
 // converted file what it was ("(FLAC (FLAC Lossless Audio Codec), Signed 16 bit PCM,
 // converted to 16-bit PCM)").
@@ -132,8 +127,6 @@ class Player {
     // Every header of every stream is done and the DMA has stopped (at once when
     // nothing had data to play).
     bool Finished();
-    // The peaks of the outputs since the last call.
-    Levels TakeLevels();
 
     // Closes the streams (resetting those still playing), waits the driver's 50 ms until
     // the speaker path has switched off, ends the outputs and reports. The player may
