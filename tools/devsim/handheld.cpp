@@ -26,8 +26,8 @@ constexpr DWORD kGetOutputRate = 3;  // SonicBay's control code: the output rate
 struct LiveHandheld::Parts {
     std::unique_ptr<sim::Board> board;
     std::unique_ptr<sim::pic::Attachment> pic;
-    std::unique_ptr<SavedSettings> log_setting;
-    std::unique_ptr<SavedSettings> form_setting;
+    // What `log` and `charge_form` change for this run only, put back by Close.
+    SavedSettings battery_settings{kBatteryKey};
 };
 
 LiveHandheld::LiveHandheld() : parts_(std::make_unique<Parts>()), bat_(INVALID_HANDLE_VALUE) {}
@@ -62,9 +62,8 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
         ce::clock::UseVirtualTime();
 
     if (log) {
-        parts_->log_setting = std::make_unique<SavedSettings>(kBatteryKey);
-        if (!parts_->log_setting->Save(u"LogEnable") ||
-            !parts_->log_setting->SetDword(u"LogEnable", 1)) {
+        if (!parts_->battery_settings.Save(u"LogEnable") ||
+            !parts_->battery_settings.SetDword(u"LogEnable", 1)) {
             std::fprintf(stderr, "devsim: cannot turn the battery log on in %s\n",
                          session_.HivePath().c_str());
             return false;
@@ -74,9 +73,8 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
     }
 
     if (charge_form) {
-        parts_->form_setting = std::make_unique<SavedSettings>(kBatteryKey);
-        if (!parts_->form_setting->Save(u"ChargeForm") ||
-            !parts_->form_setting->SetDword(u"ChargeForm", *charge_form)) {
+        if (!parts_->battery_settings.Save(u"ChargeForm") ||
+            !parts_->battery_settings.SetDword(u"ChargeForm", *charge_form)) {
             std::fprintf(stderr, "devsim: cannot set ChargeForm in %s\n",
                          session_.HivePath().c_str());
             return false;
@@ -211,8 +209,7 @@ void LiveHandheld::Close() {
     }
     parts_->pic.reset();
     parts_->board.reset();
-    parts_->log_setting.reset();
-    parts_->form_setting.reset();
+    parts_->battery_settings.Restore();
 }
 
 bool CycleRan(const SYSTEM_POWER_STATUS_EX2& status) {
