@@ -194,10 +194,6 @@ DWORD NextCycleReading(DWORD now_tick, DWORD poll_ms) {
     return TickAfterCycleStart(now_tick, poll_ms, kCycleSettledMs);
 }
 
-double SecondsNow() {
-    return std::chrono::duration<double>(ce::clock::Now()).count();
-}
-
 int RunRun(Context& context) {
     RunOptions options;
     if (!ParseRunOptions(context.args, &options)) return 2;
@@ -281,7 +277,7 @@ int RunRun(Context& context) {
     unit.Close();
     char stopped[64];
     std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
-                  SecondsNow());
+                  DeviceSeconds());
     console.Plain(stopped);
     return result;
 }

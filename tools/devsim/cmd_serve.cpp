@@ -372,7 +372,7 @@ int RunServe(Context& context) {
         if (!have_last || std::memcmp(&status, &last, sizeof status) != 0) {
             if (HasReading(status)) {
                 PanelSample sample;
-                sample.device_s = std::chrono::duration<double>(ce::clock::Now()).count();
+                sample.device_s = DeviceSeconds();
                 sample.percent = status.BatteryLifePercent == BATTERY_PERCENTAGE_UNKNOWN
                                      ? -1
                                      : status.BatteryLifePercent;
@@ -408,7 +408,7 @@ int RunServe(Context& context) {
     unit.Close();
     char stopped[64];
     std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
-                  std::chrono::duration<double>(ce::clock::Now()).count());
+                  DeviceSeconds());
     console.Plain(stopped);
     return result;
 }

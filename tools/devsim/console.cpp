@@ -8,6 +8,10 @@
 
 namespace devsim {
 
+double DeviceSeconds() {
+    return std::chrono::duration<double>(ce::clock::Now()).count();
+}
+
 std::string DeviceTimeStamp() {
     return DeviceTimeStamp(ce::clock::Now());
 }

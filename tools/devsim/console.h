@@ -50,6 +50,8 @@ class Console {
     std::string live_;  // the stamped text of the live line, empty when there is none
 };
 
+// The device time now, in seconds.
+double DeviceSeconds();
 // The device time as devsim prints it: "[%9.1f s]", now or at `at`.
 std::string DeviceTimeStamp();
 std::string DeviceTimeStamp(ce::clock::Nanos at);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ce/clock.h"
 #include "console.h"
 #include "handheld.h"
 #include "panel_hub.h"
@@ -17,15 +16,8 @@
 #include "sim/board/board.h"
 
 namespace devsim {
-namespace {
 
 using nlohmann::json;
-
-double DeviceSeconds() {
-    return std::chrono::duration<double>(ce::clock::Now()).count();
-}
-
-}  // namespace
 
 PanelAudio::PanelAudio(LiveHandheld& unit, std::string folder)
     : unit_(unit), folder_(std::move(folder)) {

@@ -14,6 +14,7 @@
 #include "ce/power.h"
 #include "ce/strings.h"
 #include "ce_automation/window_automation.h"
+#include "console.h"
 #include "handheld.h"
 #include "sim/board/board.h"
 #include "sim/pic/firmware.h"
@@ -99,7 +100,7 @@ json ClockJson() {
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", local.wYear, local.wMonth,
                   local.wDay, local.wHour, local.wMinute, local.wSecond);
-    return {{"device_s", std::chrono::duration<double>(ce::clock::Now()).count()},
+    return {{"device_s", DeviceSeconds()},
             {"local_time", text},
             {"virtual", ce::clock::IsVirtual()}};
 }
