@@ -7,8 +7,6 @@
 #include "ce/kernel.h"
 #include "ce/resources.h"
 
-void ReleaseDialogResources();
-
 DWORD DialogHostThread(LPVOID) {
     // The thread's message queue exists from the start, so that a shut-down's WM_QUIT
     // reaches a dialog that opens at the same moment.

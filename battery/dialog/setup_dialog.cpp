@@ -183,7 +183,6 @@ void EnableCustomFields(HWND window, BOOL enable) {
     EnableWindow(GetDlgItem(window, kCapacitySpin), enable);
 }
 
-// Gives back the library the procedure loaded; the host thread calls it when it ends.
 void ReleaseDialogResources() {
     if (DialogResources) FreeLibrary(DialogResources);
     DialogResources = nullptr;

@@ -38,3 +38,6 @@ DWORD DialogHostThread(LPVOID unused);
 INT_PTR SetupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Enables or disables the charge and capacity fields and their up-down controls.
 void EnableCustomFields(HWND window, BOOL enable);
+// Gives back the resource library the procedure loaded; the host thread calls it when it
+// ends.
+void ReleaseDialogResources();
