@@ -63,8 +63,9 @@ test: build
 run: build
 	$(DEVSIM) run
 
+# Every benchmark in turn; one that fails stops the run with its status.
 bench: build
-	@for b in build/$(PRESET)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in build/$(PRESET)/bin/bench_*; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 
 # Each fuzz target for SECONDS seconds, on a copy of its seed folder (fuzz/NAME_corpus) in
 # build/fuzz/corpus, which keeps what the runs found for the next run. A finding stops the
