@@ -66,15 +66,17 @@ LRESULT CommonText(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool* 
     State& s = TheState();
     switch (message) {
         case WM_SETTEXT: {
+            bool edit = false;
             {
                 std::lock_guard guard(s.mutex);
                 auto w = FindLocked(hwnd);
                 if (!w) return FALSE;
                 const auto* text = reinterpret_cast<LPCWSTR>(lParam);
                 SetTextLocked(*w, text ? std::u16string(text) : std::u16string());
+                edit = w->kind == Kind::kEdit;
             }
             Changed();
-            if (Find(hwnd) && Find(hwnd)->kind == Kind::kEdit) Notify(hwnd, EN_CHANGE);
+            if (edit) Notify(hwnd, EN_CHANGE);
             return TRUE;
         }
         case WM_GETTEXT: {
