@@ -137,10 +137,7 @@ TEST_F(QueueTest, LoopsPlayTheirPassesAndReturnTheirHeadersInTheLast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        buffers.clear();
-        calls.clear();
-        SetUp();
+        Restart();
         const DWORD_PTR s = OpenPlain();
         Send(WODM_PAUSE, s);
         std::vector<int16_t> values;
@@ -373,10 +370,7 @@ TEST_F(QueueTest, ALoopThatPlaysNothingEndsAndTheBuffersAfterItPlay) {
     };
     for (const Case& c : {Case{"headers without data", false}, Case{"unreadable data", true}}) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        buffers.clear();
-        calls.clear();
-        SetUp();
+        Restart();
         const DWORD_PTR s = OpenPlain();
         Send(WODM_PAUSE, s);
         Write(s, AddBuffer({}, B, 0xFFFFFFFF));

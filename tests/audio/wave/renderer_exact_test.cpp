@@ -43,11 +43,8 @@ TEST_P(RendererExactTest, TheMixerIsTheStepsOnRandomStreams) {
     const DWORD kOutputRates[] = {8000, 22050, 32000, 44100, 48000};
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
-        TearDown();
-        buffers.clear();
-        calls.clear();
         output_rate = kOutputRates[pick(0, 4)];
-        SetUp();
+        Restart();
         hw->device().overGain = pick(0, 3) == 0 ? static_cast<LONG>(pick(0, 131070)) - 65535
                                                 : static_cast<LONG>(pick(8, 40));
 

@@ -77,9 +77,7 @@ TEST_F(RendererTest, OneStreamRendersAsTheStepsSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        buffers.clear();
-        SetUp();
+        Restart();
         Send(WODM_SETVOLUME, 0, c.device_volume);
         hw->device().overGain = c.over_gain;
         Queue(c.format, c.data);
@@ -103,9 +101,7 @@ TEST_F(RendererTest, StreamsAddWithSaturationOncePerStream) {
         {{30000, 30000, -30000}, 2767},  // the first sum was already held at 32767
     };
     for (const Case& c : cases) {
-        TearDown();
-        buffers.clear();
-        SetUp();
+        Restart();
         for (int16_t v : c.values) Queue(Pcm(1, 16, 44100), Samples16(std::vector<int16_t>(8, v)));
         EXPECT_EQ(MixFrames(4)[6], c.mixed) << c.values.size();
     }

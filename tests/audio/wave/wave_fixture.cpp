@@ -31,6 +31,13 @@ void WaveTest::TearDown() {
     g_test = nullptr;
 }
 
+void WaveTest::Restart() {
+    TearDown();
+    buffers.clear();
+    calls.clear();
+    SetUp();
+}
+
 void WaveTest::Callback(HWAVEOUT wave, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                         DWORD_PTR) {
     WaveTest* test = g_test;

@@ -45,6 +45,9 @@ class WaveTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // A fresh stream half for the next case of a table: the device is built again (with
+    // output_rate and over_gain as they are then), the buffers and the calls start empty.
+    void Restart();
 
     // Sends one message through the dispatcher; the result written, or kNoResult.
     MMRESULT Send(UINT message, DWORD_PTR user = 0, DWORD_PTR param1 = 0, DWORD_PTR param2 = 0);
