@@ -71,9 +71,6 @@ bench: build
 # build/fuzz/corpus, which keeps what the runs found for the next run. A finding stops the
 # run with the target's report; its input lands in build/fuzz/findings.
 SECONDS ?= 60
-# The wave targets keep stream rates below the slow refill of fuzz/wave_known until that
-# fault is fixed, so that a run goes on past it; WAVE_RATE_CAP= fuzzes every rate.
-WAVE_RATE_CAP ?= 384000
 FUZZ_TARGETS = regfile trace resource pic_link battery_ioctl wave wave_booted play_input
 fuzz:
 	$(MAKE) --no-print-directory build PRESET=fuzz
@@ -82,7 +79,7 @@ fuzz:
 	  bin=build/fuzz/bin/$${t}_fuzz; [ -x $$bin ] || { echo "$$t: not built"; continue; }; \
 	  mkdir -p build/fuzz/corpus/$$t && cp -n fuzz/$${t}_corpus/* build/fuzz/corpus/$$t/; \
 	  echo "== $${t}_fuzz for $(SECONDS) s"; \
-	  WAVE_FUZZ_RATE_CAP=$(WAVE_RATE_CAP) $$bin -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 \
+	  $$bin -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/findings/$${t}- build/fuzz/corpus/$$t \
 	    > build/fuzz/$$t.log 2>&1 || { tail -60 build/fuzz/$$t.log; exit 1; }; \
 	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' build/fuzz/$$t.log); \

@@ -57,17 +57,6 @@ inline bool Tracing() {
     return trace;
 }
 
-// WAVE_FUZZ_RATE_CAP=HZ keeps stream rates at most HZ and playback rates at most four
-// times normal, for campaigns that go on past the known fault of fuzz/wave_known (a
-// huge rate over a short endless loop walks millions of loop passes in one refill).
-inline DWORD RateCap() {
-    static const DWORD cap = [] {
-        const char* text = std::getenv("WAVE_FUZZ_RATE_CAP");
-        return text ? static_cast<DWORD>(std::strtoul(text, nullptr, 10)) : 0;
-    }();
-    return cap;
-}
-
 class WaveSequence {
   public:
     explicit WaveSequence(WaveTransport& transport) : t_(transport) {}
@@ -172,7 +161,6 @@ inline WAVEFORMATEX WaveSequence::Format(FuzzedDataProvider& input) {
     f.nSamplesPerSec = input.PickValueInArray<DWORD>({8000, 11025, 22050, 44100, 48000, 7,
                                                       64000, 1, 0, 0xFFFFFFFF});
     if (input.ConsumeBool()) f.nSamplesPerSec = input.ConsumeIntegral<DWORD>();
-    if (RateCap() && f.nSamplesPerSec > RateCap()) f.nSamplesPerSec %= RateCap() + 1;
     f.nBlockAlign = static_cast<WORD>(f.nChannels * f.wBitsPerSample / 8);
     f.nAvgBytesPerSec = input.ConsumeBool() ? f.nSamplesPerSec * f.nBlockAlign
                                             : input.ConsumeIntegral<DWORD>();
@@ -298,7 +286,6 @@ inline void WaveSequence::Run(const uint8_t* data, size_t size) {
                 const DWORD_PTR to = input.ConsumeIntegralInRange<int>(0, 3) ? handle : 0;
                 DWORD p1 = input.ConsumeIntegral<DWORD>();
                 const DWORD p2 = input.ConsumeIntegral<DWORD>();
-                if (RateCap() && message == WODM_SETPLAYBACKRATE) p1 %= 0x40001;
                 lock.unlock();
                 Send(message, to, p1, p2);
                 lock.lock();

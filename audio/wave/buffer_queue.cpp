@@ -7,6 +7,7 @@
 // renderers; which part of it can be read is found once, page by page, when the header
 // becomes current, so a buffer that cannot be read is skipped without a system call per
 // frame.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,9 @@ namespace {
 
 // Loops left that repeat for ever.
 constexpr DWORD kLoopForever = 0xFFFFFFFFu;
+// The most headers a loop may have for its passes to be counted instead of walked (a
+// bound on the walk over a queue the client may have linked in a circle).
+constexpr int kMaxSkippedLoopHeaders = 4096;
 // Granularity of the readability probe: the device's page size (a host with larger
 // pages is probed more often than needed, never less).
 constexpr uintptr_t kProbeBytes = 4096;
@@ -53,18 +57,65 @@ const BYTE* ReadablePrefixEnd(const BYTE* begin, const BYTE* end) {
     return end;
 }
 
+// The bytes of a header's data that play: its whole source frames, within the address
+// space.
+uintptr_t PlayedLength(const WAVEHDR& copy, DWORD frame) {
+    const uintptr_t data = reinterpret_cast<uintptr_t>(copy.lpData);
+    uintptr_t length = copy.dwBufferLength - copy.dwBufferLength % frame;
+    if (length > UINTPTR_MAX - data) length = (UINTPTR_MAX - data) / frame * frame;
+    return length;
+}
+
 }  // namespace
 
 void OutputStream::MakeCurrent(LPWAVEHDR header, const WAVEHDR& copy) {
     currentHeader = header;
     // Only whole source frames are played: a trailing partial frame is not read.
     const uintptr_t data = reinterpret_cast<uintptr_t>(copy.lpData);
-    const DWORD frame = SourceFrameBytes();
-    uintptr_t length = copy.dwBufferLength - copy.dwBufferLength % frame;
-    if (length > UINTPTR_MAX - data) length = (UINTPTR_MAX - data) / frame * frame;
     readPtr = reinterpret_cast<const BYTE*>(data);
-    readEnd = reinterpret_cast<const BYTE*>(data + length);
+    readEnd = reinterpret_cast<const BYTE*>(data + PlayedLength(copy, SourceFrameBytes()));
     readableEnd = ReadablePrefixEnd(readPtr, readEnd);
+}
+
+void OutputStream::SkipWholeLoopPasses() {
+    // Far above the output rate, one output frame may step over thousands of passes of a
+    // short loop; walking each pass (header reads and probes) would hold the device lock
+    // for seconds at every refill.
+    const DWORD frames_needed = static_cast<DWORD>(phase) / static_cast<DWORD>(kPhaseOne);
+    if (phase < 3 * kPhaseOne || loopsLeft < 2 || queueHead == nullptr) return;
+    WAVEHDR copy;
+    if (!ReadHeader(currentHeader, &copy) || (copy.dwFlags & WHDR_ENDLOOP) == 0) return;
+    // One pass: the loop's headers from its first to this one, every frame of each
+    // readable (a loop with data that cannot be read is walked, which skips that data).
+    const DWORD frame = SourceFrameBytes();
+    uint64_t pass_bytes = 0;
+    LPWAVEHDR header = queueHead;
+    for (int count = 0;; ++count) {
+        if (count == kMaxSkippedLoopHeaders) return;
+        WAVEHDR h;
+        if (header != currentHeader) {
+            if (!ReadHeader(header, &h) || (h.dwFlags & WHDR_ENDLOOP)) return;
+        } else {
+            h = copy;
+        }
+        const uintptr_t length = PlayedLength(h, frame);
+        const BYTE* data = reinterpret_cast<const BYTE*>(h.lpData);
+        if (ReadablePrefixEnd(data, data + length) != data + length) return;
+        pass_bytes += length;
+        if (pass_bytes / frame >= frames_needed) return;  // not even one whole pass to count
+        if (header == currentHeader) break;
+        header = h.lpNext;
+        if (header == nullptr) return;
+    }
+    const uint64_t pass_frames = pass_bytes / frame;
+    if (pass_frames == 0) return;
+    uint64_t passes = (frames_needed - 2) / pass_frames;
+    // The last pass is walked: it returns the loop's headers one by one.
+    if (loopsLeft != kLoopForever) passes = std::min<uint64_t>(passes, loopsLeft - 2);
+    if (passes == 0) return;
+    phase -= static_cast<LONG>(passes * pass_frames * kPhaseOne);
+    bytesConsumed += static_cast<DWORD>(passes * pass_bytes);  // wraps as the walk would
+    if (loopsLeft != kLoopForever) loopsLeft -= static_cast<DWORD>(passes);
 }
 
 void OutputStream::ClearCurrent() {
@@ -242,6 +293,7 @@ BYTE* ResamplingStream::FillFromQueue(BYTE* out, BYTE* out_end, BYTE* mixed_end)
         // says whether there is anything left to walk.)
         while (readPtr >= readEnd) {
             const bool looping = loopsLeft >= 2;
+            if (looping) SkipWholeLoopPasses();
             NextBuffer();
             if (currentHeader == nullptr) return out;
             if (looping && currentHeader == queueHead) {  // back at the loop's first header

@@ -132,6 +132,11 @@ class OutputStream : public StreamLink {
     void DropQueue();
     // Sends one callback message, when the stream has a callback.
     void Notify(UINT message, DWORD_PTR param1);
+    // At the end of a loop's last header, with the phase asking for more source frames
+    // than the loop holds, counts whole passes of the loop as played (position, phase and
+    // passes left) instead of walking them; the passes that follow read at least two
+    // frames before the next output frame, so they set the samples as the walk would.
+    void SkipWholeLoopPasses();
 
     // End of the part of the current header's data that could be read when it became
     // current (readEnd when all of it).

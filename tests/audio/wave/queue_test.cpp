@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/reference_mixer.h"
+#include "ce/kernel.h"
 #include "wave_fixture.h"
 
 namespace sonicbay_test {
@@ -462,6 +464,108 @@ TEST_F(QueueTest, ALoopEndedByAHeaderTheClientTookBackLeavesNoPassesForTheNextBu
     hw->PumpUntilStopped();
     ASSERT_EQ(DoneOrder(), (std::vector<int>{1}));
     EXPECT_EQ(calls.back().bytes_consumed - before, 200u);
+}
+
+// Far above the output rate one output frame steps over many passes of a short loop (at
+// the highest rates some 32767 of a one-frame loop): the passes are counted, not walked
+// one by one with the device lock held, and the output, the position, the phase and the
+// headers returned are those of the passes played one after another.
+TEST_F(QueueTest, ManyPassesOfAShortLoopInOneOutputFramePlayAsThePassesInTurn) {
+    constexpr DWORD kForever = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        DWORD rate;
+        std::vector<size_t> frames;  // of the loop's headers
+        DWORD loops;
+        size_t range;  // output frames mixed at a time, three times
+    };
+    const Case cases[] = {
+        {"one frame, 3000 passes", 2'000'000, {1}, 3000, 700},
+        {"three headers, one of them empty", 3'000'000, {2, 0, 3}, 700, 700},
+        {"a few frames a pass, a few passes an output frame", 200'000, {2}, 501, 700},
+        {"endless, one frame", 4'000'000, {1}, kForever, 700},
+        {"endless, at the highest step", 0xFFFFFFFF, {1, 2}, kForever, 5},
+    };
+    constexpr size_t kRanges = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const DWORD_PTR s = Open(Pcm(1, 16, c.rate));
+        ASSERT_NE(s, 0u);
+        Send(WODM_PAUSE, s);
+        ReferenceStream ref{1, 16, {}};
+        std::vector<std::vector<uint8_t>> pass;
+        int16_t value = 100;
+        for (size_t h = 0; h < c.frames.size(); ++h) {
+            std::vector<int16_t> samples;
+            for (size_t f = 0; f < c.frames[h]; ++f) samples.push_back(value += 997);
+            DWORD flags = WHDR_PREPARED;
+            if (h == 0) flags |= WHDR_BEGINLOOP;
+            if (h + 1 == c.frames.size()) flags |= WHDR_ENDLOOP;
+            pass.push_back(Samples16(samples));
+            ASSERT_EQ(Write(s, AddBuffer(pass.back(), flags, c.loops)), MMSYSERR_NOERROR);
+        }
+        const std::vector<uint8_t> tail = Samples16(std::vector<int16_t>(50, -3000));
+        ASSERT_EQ(Write(s, AddBuffer(tail)), MMSYSERR_NOERROR);
+        OutputStream& st = *Stream(s);
+        // The passes the reference walks: all of them, or those the ranges reach.
+        uint64_t frames_a_pass = 0;
+        for (size_t f : c.frames) frames_a_pass += f;
+        const uint64_t reach = (uint64_t{c.range} * kRanges + 1) * (uint64_t(st.step) / 0x8000 + 1);
+        const uint64_t passes = c.loops == kForever ? reach / frames_a_pass + 2 : c.loops;
+        for (uint64_t p = 0; p < passes; ++p)
+            for (const auto& h : pass) ref.headers.push_back(h);
+        if (c.loops != kForever) ref.headers.push_back(tail);
+
+        st.running = 1;
+        for (size_t range = 0; range < kRanges; ++range) {
+            std::vector<int16_t> expected(2 * c.range, 0), got(2 * c.range, 0);
+            const size_t mixed = ref.Fill(expected.data(), c.range, 0, st.step, st.gain, st.overGain);
+            EnterCriticalSection(&Hardware->deviceLock);
+            BYTE* start = reinterpret_cast<BYTE*>(got.data());
+            BYTE* last = hw->device().MixAll(start, start + 4 * c.range);
+            LeaveCriticalSection(&Hardware->deviceLock);
+            ASSERT_EQ(static_cast<size_t>(last - start), 4 * mixed) << "range " << range;
+            ASSERT_EQ(got, expected) << "range " << range;
+            ASSERT_EQ(st.bytesConsumed, ref.consumed) << "range " << range;
+            ASSERT_EQ(st.phase, ref.phase) << "range " << range;
+            ASSERT_EQ(st.curLeft, ref.cur_l) << "range " << range;
+            ASSERT_EQ(st.prevLeft, ref.prev_l) << "range " << range;
+        }
+        if (c.loops == kForever) {
+            EXPECT_TRUE(DoneOrder().empty());
+        } else {
+            std::vector<int> all(c.frames.size() + 1);
+            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+            EXPECT_EQ(DoneOrder(), all);
+        }
+        EXPECT_EQ(Send(WODM_RESET, s), MMSYSERR_NOERROR);
+        EXPECT_EQ(Send(WODM_CLOSE, s), MMSYSERR_NOERROR);
+    }
+
+    // A whole DMA half of a one-frame endless loop at the highest step: 1024 output frames
+    // over some 67 million passes. The first frame is the silence before the first source
+    // frame; every later one is the loop's frame.
+    Restart();
+    const DWORD_PTR s = Open(Pcm(1, 16, 0xFFFFFFFF));
+    Send(WODM_PAUSE, s);
+    ASSERT_EQ(Write(s, Constant(1000, 1, WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP, kForever)),
+              MMSYSERR_NOERROR);
+    OutputStream& st = *Stream(s);
+    st.running = 1;
+    constexpr int64_t kFrames = 1024;
+    std::vector<int16_t> got(2 * kFrames, 0);
+    EnterCriticalSection(&Hardware->deviceLock);
+    BYTE* start = reinterpret_cast<BYTE*>(got.data());
+    ASSERT_EQ(hw->device().MixAll(start, start + 4 * kFrames), start + 4 * kFrames);
+    LeaveCriticalSection(&Hardware->deviceLock);
+    const int64_t reads = (0x200 + (kFrames - 1) * int64_t{st.step}) / 0x8000;
+    EXPECT_EQ(st.bytesConsumed, static_cast<DWORD>(2 * reads));
+    EXPECT_EQ(st.phase, 0x200 + kFrames * int64_t{st.step} - reads * 0x8000);
+    const int16_t loop_frame = static_cast<int16_t>(((1000 * st.gain) >> 16) * st.overGain >> 4);
+    std::vector<int16_t> expected(2 * kFrames, loop_frame);
+    expected[0] = expected[1] = 0;
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace
