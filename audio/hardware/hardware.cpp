@@ -15,14 +15,6 @@
 
 namespace sonicbay {
 
-AudioHardware* Hardware = nullptr;
-std::atomic<DWORD> OutputRate{0};
-std::atomic<DWORD> RateReciprocal{0};
-std::atomic<LONG> AmpOn{0};
-std::atomic<LONG> VolumeMuted{0};
-std::atomic<LONG> PreparedHeaderCount{0};
-std::atomic<LONG> OpenStreamCount{0};
-
 namespace {
 
 constexpr DWORD kDefaultOutputRate = 32000;

@@ -275,10 +275,7 @@ int RunRun(Context& context) {
     }
     console.EndLive();
     unit.Close();
-    char stopped[64];
-    std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
-                  DeviceSeconds());
-    console.Plain(stopped);
+    console.Stopped();
     return result;
 }
 

@@ -406,10 +406,7 @@ int RunServe(Context& context) {
     server.Stop();
     audio.Stop(console);
     unit.Close();
-    char stopped[64];
-    std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
-                  DeviceSeconds());
-    console.Plain(stopped);
+    console.Stopped();
     return result;
 }
 

@@ -22,6 +22,13 @@ std::string DeviceTimeStamp(ce::clock::Nanos at) {
     return stamp;
 }
 
+void Console::Stopped() {
+    char stopped[64];
+    std::snprintf(stopped, sizeof stopped, "devsim: stopped after %.1f s of device time",
+                  DeviceSeconds());
+    Plain(stopped);
+}
+
 void Console::ClearLive() {
     // Carriage return and erase to the end of the line.
     if (!live_.empty()) std::fputs("\r\033[K", stdout);

@@ -40,6 +40,8 @@ class Console {
     void Settle(const std::string& text);
     // Leaves the live line where it is and starts a fresh line below it.
     void EndLive();
+    // The last line of a run: "devsim: stopped after N s of device time".
+    void Stopped();
 
   private:
     void ClearLive();
