@@ -110,6 +110,15 @@ Expected FromJournal(const std::string& path, const std::string& name, long long
     return e;
 }
 
+// Whether the process has ended (it stays a zombie until Finish reaps it).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+}
+
 // A log line as the gauge writes it: the time, then 22 numbers.
 bool WellFormed(const std::string& line) {
     if (line.size() < 10 || line[2] != ':' || line[5] != ':' || line[8] != ',') return false;
@@ -171,6 +180,16 @@ TEST(DevsimKillTest, EveryKillLeavesARootTheNextRunReads) {
         else args.insert(args.end(), {"--for", "1h"});
         Process run(args);
         if (!real_time) run.Write(script);
+        // Every fourth round first waits until the run has stored a charge of its own,
+        // however slow the machine (an emulator, a loaded host), and is killed soon after:
+        // the runs always get as far as saving the charge.
+        if (round % 4 == 1) {
+            const int before = FromJournal(journal, "Charge", first_charge).writes;
+            for (int i = 0; i < 6000 && !Ended(run.Pid()) &&
+                            FromJournal(journal, "Charge", first_charge).writes == before;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const int delay_ms = std::uniform_int_distribution<int>(0, real_time ? 1500 : 400)(random);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         kill(run.Pid(), SIGKILL);
