@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -112,17 +113,26 @@ class DevsimServeTest : public ::testing::Test {
         if (!res) return {0, json()};
         return {res->status, json::parse(res->body, nullptr, false)};
     }
-    double DeviceSeconds() const {
+    // Device time in whole milliseconds: the state gives seconds as a decimal, and a sum of
+    // two such decimals need not equal a third one exactly (1.011419 + 60 < 61.011419).
+    static long long DeviceMs(const json& state) {
+        return std::llround(state["clock"]["device_s"].get<double>() * 1000);
+    }
+    long long DeviceMs() const {
         const json state = State();
-        return state.is_null() ? -1 : state["clock"]["device_s"].get<double>();
+        return state.is_null() ? -1 : DeviceMs(state);
     }
     // Waits (on the host, with a time-out) until the state says what `holds` wants.
     template <typename Condition>
     bool WaitForState(Condition holds) const {
+        // One connection for all the reads: a new one each time would leave thousands of
+        // closed sockets waiting out their time on a loaded machine.
+        httplib::Client client = Client();
+        client.set_keep_alive(true);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < give_up) {
-            const json state = State();
-            if (!state.is_null() && holds(state)) return true;
+            auto res = client.Get("/api/state");
+            if (res && res->status == 200 && holds(json::parse(res->body))) return true;
             std::this_thread::yield();
         }
         return false;
@@ -185,7 +195,7 @@ TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
          "no log \\\"../registry.db\\\""},
         {"a plot of nothing", get("/api/plot"), 400, "name one or more logs"},
     };
-    const double before = DeviceSeconds();
+    const long long before = DeviceMs();
     ASSERT_GE(before, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,7 +210,7 @@ TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
     // The device took none of it and goes on.
     const auto [status, answer] = Command("step", "1m");
     EXPECT_EQ(status, 200) << answer.dump();
-    EXPECT_TRUE(WaitForState([&](const json& s) { return s["clock"]["device_s"] >= before + 60; }));
+    EXPECT_TRUE(WaitForState([&](const json& s) { return DeviceMs(s) >= before + 60000; }));
 }
 
 TEST_F(DevsimServeTest, ASlowClientHoldsUpNobody) {
@@ -212,12 +222,12 @@ TEST_F(DevsimServeTest, ASlowClientHoldsUpNobody) {
     ASSERT_TRUE(deaf.Connected());
     deaf.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
 
-    const double before = DeviceSeconds();
+    const long long before = DeviceMs();
     for (int i = 0; i < 3; ++i) {
         const auto [status, answer] = Command("step", "5m");
         ASSERT_EQ(status, 200) << answer.dump();
     }
-    EXPECT_TRUE(WaitForState([&](const json& s) { return s["clock"]["device_s"] >= before + 900; }));
+    EXPECT_TRUE(WaitForState([&](const json& s) { return DeviceMs(s) >= before + 900000; }));
     auto page = Client().Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -234,10 +244,10 @@ TEST_F(DevsimServeTest, APanelClosedWhileItsStreamRunsStopsNothing) {
         ASSERT_NE(tab.ReadUntil("event: history").find("event: history"), std::string::npos);
     }
     for (const char* line : {"on", "off", "on", "off"}) EXPECT_EQ(Command("ac", line).first, 200);
-    const double before = DeviceSeconds();
+    const long long before = DeviceMs();
     ASSERT_GE(before, 0) << "the server has gone";
     EXPECT_EQ(Command("step", "1m").first, 200);
-    EXPECT_TRUE(WaitForState([&](const json& s) { return s["clock"]["device_s"] >= before + 60; }));
+    EXPECT_TRUE(WaitForState([&](const json& s) { return DeviceMs(s) >= before + 60000; }));
 }
 
 TEST_F(DevsimServeTest, TwoStreamsSeeTheSameDeviceAndEveryControlAsAnEvent) {
