@@ -1,6 +1,7 @@
 // Board detection, the register windows, the expansion relay and the shell-ready watcher,
 // seen from the simulated board while CellWatch runs on it.
 #include <atomic>
+#include <vector>
 
 #include "ce/faults.h"
 #include "ce/interrupts.h"
@@ -15,6 +16,15 @@ namespace {
 
 constexpr uint64_t kAllWindows[] = {kGpioPhysical, kBoardRegsC0Physical, kBoardRegsA0Physical,
                                     kBoardRegs10Physical, kSharedPagePhysical};
+// Each window with the size it is mapped and released with, in mapping order.
+constexpr struct {
+    uint64_t physical;
+    uint32_t bytes;
+} kWindowSizes[] = {{kGpioPhysical, 332},
+                    {kBoardRegsC0Physical, 64},
+                    {kBoardRegsA0Physical, 32},
+                    {kBoardRegs10Physical, 4},
+                    {kSharedPagePhysical, 288}};
 constexpr uint32_t kGPDR0 = 0x00C;
 
 class BoardTest : public CellWatchTest {};
@@ -45,10 +55,20 @@ TEST_F(BoardTest, RevisionFieldSelectsTheMxBoard) {
 }
 
 TEST_F(BoardTest, WindowsAreMappedWhileUpAndReleasedAtShutdown) {
+    // Lines 0, 9 and 26 left as outputs before the driver starts (the reset value is all
+    // inputs, which would hide a missing set-up). Start-up makes GPIO 9, the AC sense line,
+    // an input by a 32-bit read-modify-write of GPDR0 and leaves the other lines alone.
+    constexpr uint32_t kLeftAsOutputs = (1u << 26) | (1u << 9) | 1u;
+    ArmBeforeBoot([this] { board->Gpio().Write32(kGPDR0, kLeftAsOutputs); });
     ASSERT_TRUE(Boot());
     for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 1) << window;
-    // GPIO 9, the AC sense line, is an input.
-    EXPECT_EQ(board->Gpio().Read32(kGPDR0) & (1u << 9), 0u);
+    EXPECT_EQ(board->Gpio().Read32(kGPDR0), kLeftAsOutputs & ~(1u << 9));
+    const std::vector<ce::mmio::Access> gpio = board->Trace(kGpioPhysical);
+    ASSERT_GE(gpio.size(), 2u);
+    using Kind = ce::mmio::Access::Kind;
+    EXPECT_EQ(gpio[0], (ce::mmio::Access{Kind::kRead, kGpioPhysical + kGPDR0, kLeftAsOutputs, 4}));
+    EXPECT_EQ(gpio[1], (ce::mmio::Access{Kind::kWrite, kGpioPhysical + kGPDR0,
+                                         kLeftAsOutputs & ~(1u << 9), 4}));
     // The gauge publishes the PIC firmware version (1.07) in the shared page.
     RunFor(1s);
     EXPECT_EQ(board->SharedPage()[0xFD], 1);
@@ -67,12 +87,28 @@ TEST_F(BoardTest, OneMissingWindowReleasesTheOthers) {
         {"MX, the shared page", true, kSharedPagePhysical},
         {"MX, the GPIO block", true, kGpioPhysical},
     };
+    using Event = ce::mmio::MapEvent;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         setup.mx_board = c.mx;
-        ArmBeforeBoot([this, &c] { board->FailMapping(c.failing); });
+        ArmBeforeBoot([this, &c] {
+            board->FailMapping(c.failing);
+            ce::mmio::ClearMappingLog();
+        });
         EXPECT_FALSE(Boot());
         for (uint64_t window : kAllWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0) << window;
+        // Every window the board has is asked for in order, also after the failing one;
+        // then each one mapped is released in the same order with the size it was mapped
+        // with.
+        std::vector<Event> expected;
+        for (const auto& w : kWindowSizes)
+            if (c.mx || w.physical != kSharedPagePhysical)
+                expected.push_back(
+                    {Event::Kind::kMap, w.physical, w.bytes, w.physical != c.failing});
+        for (const auto& w : kWindowSizes)
+            if ((c.mx || w.physical != kSharedPagePhysical) && w.physical != c.failing)
+                expected.push_back({Event::Kind::kUnmap, w.physical, w.bytes, true});
+        EXPECT_EQ(ce::mmio::MappingLog(), expected);
     }
 }
 
