@@ -37,11 +37,11 @@ extern CRITICAL_SECTION SnapshotLock;
 extern std::atomic<PrivateHandlerFn> PrivateHandler;
 
 // Copies up to `length` bytes of the published snapshot to `destination` (a caller's
-// buffer is written through a guarded copy, after SnapshotLock is left). With `refresh` the
+// buffer is written through a guarded copy, after SnapshotLock is left; under it only when
+// a snapshot larger than 256 bytes finds no memory for a copy buffer). With `refresh` the
 // snapshot is first rebuilt from the gauge's record under GaugeLock. Returns the bytes
-// copied; 0 with last error ERROR_GEN_FAILURE when the destination cannot be written (or
-// ERROR_NOT_ENOUGH_MEMORY when a snapshot larger than 256 bytes finds no buffer for the
-// copy), 0 without an error when the buffers do not exist or the destination is null.
+// copied; 0 with last error ERROR_GEN_FAILURE when the destination cannot be written, 0
+// without an error when the buffers do not exist or the destination is null.
 DWORD ReadStatusSnapshot(void* destination, DWORD length, BOOL refresh);
 // Forgets what earlier refreshes saw (the chemistry of the last pack), for a new Init.
 void ResetSnapshotTracking();

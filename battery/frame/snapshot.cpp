@@ -67,16 +67,21 @@ DWORD ReadStatusSnapshot(void* destination, DWORD length, BOOL refresh) {
     // for one another's copies.
     const DWORD n = length < SnapshotSize ? length : SnapshotSize;
     BYTE small[kLocalSnapshotBytes];
-    BYTE* local = small;
-    if (n > sizeof small && !(local = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n)))) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
+    BYTE* local = n <= sizeof small ? small : static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, n));
+    bool copied;
+    if (local) {
+        EnterCriticalSection(&SnapshotLock);
+        std::memcpy(local, PublishedSnapshot, n);
+        LeaveCriticalSection(&SnapshotLock);
+        copied = ce::CopyToCaller(destination, local, n);
+        if (local != small) LocalFree(local);
+    } else {
+        // No memory for a copy buffer: the read still succeeds, copying straight to the
+        // caller with the lock held.
+        EnterCriticalSection(&SnapshotLock);
+        copied = ce::CopyToCaller(destination, PublishedSnapshot, n);
+        LeaveCriticalSection(&SnapshotLock);
     }
-    EnterCriticalSection(&SnapshotLock);
-    std::memcpy(local, PublishedSnapshot, n);
-    LeaveCriticalSection(&SnapshotLock);
-    const bool copied = ce::CopyToCaller(destination, local, n);
-    if (local != small) LocalFree(local);
     if (!copied) {
         SetLastError(ERROR_GEN_FAILURE);
         return 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ce/faults.h"
 #include "tests/battery/fixture/cellwatch_fixture.h"
 
 namespace cellwatch_test {
@@ -178,6 +179,30 @@ TEST_F(SnapshotSizeTest, PddBufferSizeOnlyGrowsTheSnapshot) {
         for (DWORD i = 56; i < c.copied; ++i) EXPECT_EQ(out[i], 0) << i;
         EXPECT_EQ(out[c.copied], 0xCD);
         Shutdown();
+    }
+}
+
+// A snapshot larger than a read's stack buffer still reads when no memory is left for a
+// copy buffer: the read copies straight from the published snapshot under its lock.
+TEST_F(SnapshotSizeTest, ALargeSnapshotReadsWhenNoCopyBufferCanBeHad) {
+    AddReg("[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n\"PddBufferSize\"=dword:0000012c\n");
+    ASSERT_TRUE(Boot());
+    RunFor(6s);
+    const SYSTEM_POWER_STATUS_EX2 expected = ReadStatus(true);
+    for (DWORD refresh : {0u, 1u}) {
+        SCOPED_TRACE(refresh);
+        BYTE out[400];
+        std::memset(out, 0xCD, sizeof out);
+        DWORD count = 0, error = 0xFFFF;
+        ce::faults::FailAllocation(1);
+        const BOOL ok = Ioctl(kEx2, &refresh, 4, out, sizeof out, &count, &error);
+        ce::faults::ClearKernelFaults();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(error, ERROR_SUCCESS);
+        EXPECT_EQ(count, 300u);
+        EXPECT_EQ(std::memcmp(out, &expected, sizeof expected), 0);
+        EXPECT_EQ(std::vector<BYTE>(out + 56, out + 300), std::vector<BYTE>(244, 0));
+        EXPECT_EQ(out[300], 0xCD);
     }
 }
 
