@@ -44,8 +44,8 @@ struct Library {
     void* handle = nullptr;
     int references = 0;
 };
-std::mutex& LibraryMutex() {
-    static std::mutex mutex;
+ce::kernel::HostMutex& LibraryMutex() {
+    static ce::kernel::HostMutex mutex;
     return mutex;
 }
 std::map<std::string, Library>& Libraries() {
@@ -54,7 +54,7 @@ std::map<std::string, Library>& Libraries() {
 }
 
 void* LoadLibrary(const std::string& path, std::string* error) {
-    std::lock_guard<std::mutex> lock(LibraryMutex());
+    std::lock_guard<ce::kernel::HostMutex> lock(LibraryMutex());
     Library& library = Libraries()[path];
     if (library.references > 0) {
         ++library.references;
@@ -81,7 +81,7 @@ void* LoadLibrary(const std::string& path, std::string* error) {
 }
 
 void UnloadLibrary(void* handle) {
-    std::lock_guard<std::mutex> lock(LibraryMutex());
+    std::lock_guard<ce::kernel::HostMutex> lock(LibraryMutex());
     for (auto it = Libraries().begin(); it != Libraries().end(); ++it) {
         if (it->second.handle != handle) continue;
         if (--it->second.references > 0) return;
@@ -177,7 +177,7 @@ class DriverDevice : public StreamDevice {
     void Deinit() {
         std::shared_ptr<LibraryHold> library;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<ce::kernel::HostMutex> lock(mutex_);
             library.swap(library_);
             draining_.store(true);
         }
@@ -198,7 +198,7 @@ class DriverDevice : public StreamDevice {
     class Call {
       public:
         explicit Call(DriverDevice& device) : device_(device) {
-            std::lock_guard<std::mutex> lock(device.mutex_);
+            std::lock_guard<ce::kernel::HostMutex> lock(device.mutex_);
             entered_ = device.library_ != nullptr;
             if (entered_) device.calls_.fetch_add(1);
         }
@@ -225,7 +225,7 @@ class DriverDevice : public StreamDevice {
 
     EntryPoints entries_;
     DWORD_PTR device_context_;
-    std::mutex mutex_;
+    ce::kernel::HostMutex mutex_;
     std::shared_ptr<LibraryHold> library_;  // null once Deinit has begun
     std::atomic<int> calls_{0};             // calls inside the driver
     std::atomic<bool> draining_{false};     // Deinit waits for calls_ to reach 0
@@ -238,7 +238,7 @@ struct Driver {
 };
 
 struct Manager {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::vector<Driver> drivers;  // load order
     HANDLE battery_apis_ready = nullptr;
     HANDLE user_activity = nullptr;
@@ -492,7 +492,7 @@ std::string FindDriverLibrary(const std::u16string& dll_name,
 std::vector<LoadedDriver> Boot(const BootOptions& options) {
     Manager& manager = TheManager();
     {
-        std::lock_guard<std::mutex> lock(manager.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(manager.mutex);
         if (options.create_battery_apis_ready && !manager.battery_apis_ready)
             manager.battery_apis_ready =
                 CreateEventW(nullptr, TRUE, FALSE, u"SYSTEM/BatteryAPIsReady");
@@ -506,7 +506,7 @@ std::vector<LoadedDriver> Boot(const BootOptions& options) {
     if (dirs.empty()) dirs = DefaultDriverDirs();
     for (const BuiltIn& entry : ReadBuiltIns()) {
         {
-            std::lock_guard<std::mutex> lock(manager.mutex);
+            std::lock_guard<ce::kernel::HostMutex> lock(manager.mutex);
             bool loaded = false;
             for (const Driver& driver : manager.drivers)
                 loaded = loaded || ce::FoldCase(driver.info.builtin_key) == ce::FoldCase(entry.key);
@@ -515,7 +515,7 @@ std::vector<LoadedDriver> Boot(const BootOptions& options) {
         // Init runs without the manager's lock: a driver may open other devices from it.
         std::optional<Driver> driver = LoadDriver(entry, dirs);
         if (!driver) continue;
-        std::lock_guard<std::mutex> lock(manager.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(manager.mutex);
         manager.drivers.push_back(std::move(*driver));
     }
     return LoadedDrivers();
@@ -526,7 +526,7 @@ void Shutdown() {
     std::vector<Driver> drivers;
     HANDLE events[2] = {nullptr, nullptr};
     {
-        std::lock_guard<std::mutex> lock(manager.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(manager.mutex);
         drivers.swap(manager.drivers);
         events[0] = manager.battery_apis_ready;
         events[1] = manager.user_activity;
@@ -545,7 +545,7 @@ void Shutdown() {
 
 std::vector<LoadedDriver> LoadedDrivers() {
     Manager& manager = TheManager();
-    std::lock_guard<std::mutex> lock(manager.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(manager.mutex);
     std::vector<LoadedDriver> list;
     for (const Driver& driver : manager.drivers) list.push_back(driver.info);
     return list;

@@ -62,7 +62,7 @@ struct Entry {
 };
 
 struct Table {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::vector<Entry> entries;  // registration order
 };
 Table& TheTable() {
@@ -82,7 +82,7 @@ bool IsDeviceName(std::u16string_view name) {
 std::shared_ptr<StreamDevice> Find(const std::u16string& name) {
     const std::u16string folded = ce::FoldCase(name);
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(table.mutex);
     for (const Entry& entry : table.entries)
         if (entry.folded == folded) return entry.device;
     return nullptr;
@@ -148,7 +148,7 @@ bool RegisterDevice(const std::u16string& name, std::shared_ptr<StreamDevice> de
     if (!device || !IsDeviceName(name)) return false;
     const std::u16string folded = ce::FoldCase(name);
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(table.mutex);
     for (const Entry& entry : table.entries)
         if (entry.folded == folded) return false;
     table.entries.push_back({name, folded, std::move(device)});
@@ -158,7 +158,7 @@ bool RegisterDevice(const std::u16string& name, std::shared_ptr<StreamDevice> de
 bool UnregisterDevice(const std::u16string& name) {
     const std::u16string folded = ce::FoldCase(name);
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(table.mutex);
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
         if (it->folded == folded) {
             table.entries.erase(it);
@@ -212,7 +212,7 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share_mode) {
 
 std::vector<std::shared_ptr<StreamDevice>> DevicesInOrder() {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(table.mutex);
     std::vector<std::shared_ptr<StreamDevice>> devices;
     for (const Entry& entry : table.entries) devices.push_back(entry.device);
     return devices;

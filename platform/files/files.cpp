@@ -8,6 +8,7 @@
 // opening one folder at a time relative to the one before with O_NOFOLLOW, so that no
 // symbolic link inside the root is ever followed and no path can leave the root.
 #include "ce/files.h"
+#include "ce/kobject.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include "ce/kernel.h"
-#include "ce/kobject.h"
 #include "ce/strings.h"
 #include "devices/device_table.h"
 #include "files/io_object.h"
@@ -35,7 +35,7 @@ constexpr DWORD kErrorDiskFull = 112;
 
 // The open device root: its host path and a folder descriptor all lookups start from.
 struct Root {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::string path;
     int fd = -1;
 };
@@ -47,7 +47,7 @@ Root& TheRoot() {
 // A duplicate of the root descriptor for one lookup, or -1 when no root is set.
 int OpenRootFd() {
     Root& root = TheRoot();
-    std::lock_guard<std::mutex> lock(root.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(root.mutex);
     if (root.fd < 0) return -1;
     return fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
 }
@@ -225,8 +225,8 @@ struct OpenRecord {
 
 // Every open file handle by file, for share-mode checks. Also serialises opens and
 // deletes, so that a check and the open it allows happen together.
-std::mutex& TableMutex() {
-    static std::mutex mutex;
+ce::kernel::HostMutex& TableMutex() {
+    static ce::kernel::HostMutex mutex;
     return mutex;
 }
 std::multimap<FileId, const OpenRecord*>& OpenTable() {
@@ -348,7 +348,7 @@ class FileObject : public IoObject {
         return FALSE;
     }
     void Release() {
-        std::lock_guard<std::mutex> lock(TableMutex());
+        std::lock_guard<ce::kernel::HostMutex> lock(TableMutex());
         if (fd_ < 0) return;
         auto range = OpenTable().equal_range(id_);
         for (auto it = range.first; it != range.second; ++it) {
@@ -391,7 +391,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWORD disp
     // once the object is known to be a regular file.
     const int flags = mode | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-    std::lock_guard<std::mutex> lock(TableMutex());
+    std::lock_guard<ce::kernel::HostMutex> lock(TableMutex());
     const int parent = where.parent.Get();
     const char* leaf = where.leaf.c_str();
     Fd fd;
@@ -453,7 +453,7 @@ bool SetDeviceRoot(const std::string& host_folder) {
     int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     Root& root = TheRoot();
-    std::lock_guard<std::mutex> lock(root.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(root.mutex);
     if (root.fd >= 0) close(root.fd);
     root.fd = fd;
     root.path = absolute;
@@ -463,7 +463,7 @@ bool SetDeviceRoot(const std::string& host_folder) {
 
 std::string DeviceRoot() {
     Root& root = TheRoot();
-    std::lock_guard<std::mutex> lock(root.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(root.mutex);
     return root.path;
 }
 
@@ -584,7 +584,7 @@ BOOL DeleteFileW(LPCWSTR path) {
     DWORD error = ce::files::Resolve(path, &where);
     if (!error && where.is_root) error = ERROR_ACCESS_DENIED;
     if (!error) {
-        std::lock_guard<std::mutex> lock(ce::files::TableMutex());
+        std::lock_guard<ce::kernel::HostMutex> lock(ce::files::TableMutex());
         struct stat st;
         const int parent = where.parent.Get();
         if (fstatat(parent, where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

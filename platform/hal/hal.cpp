@@ -8,6 +8,7 @@
 
 #include "ce/caller.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 
 namespace ce::hal {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr const char16_t* kDefaultOemInfo = u"Pellora MX";
 
 struct Hal {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::map<DWORD, Handler> handlers;
     std::u16string oem_info = kDefaultOemInfo;
     bool oem_info_fails = false;
@@ -28,32 +29,32 @@ Hal& TheHal() {
 }  // namespace
 
 void RegisterHandler(DWORD code, Handler handler) {
-    std::lock_guard<std::mutex> lock(TheHal().mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(TheHal().mutex);
     TheHal().handlers[code] = std::move(handler);
 }
 
 void UnregisterHandler(DWORD code) {
-    std::lock_guard<std::mutex> lock(TheHal().mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(TheHal().mutex);
     TheHal().handlers.erase(code);
 }
 
 void ClearHandlers() {
-    std::lock_guard<std::mutex> lock(TheHal().mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(TheHal().mutex);
     TheHal().handlers.clear();
 }
 
 void SetOemInfo(const std::u16string& text) {
-    std::lock_guard<std::mutex> lock(TheHal().mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(TheHal().mutex);
     TheHal().oem_info = text;
 }
 
 void SetOemInfoFails(bool fails) {
-    std::lock_guard<std::mutex> lock(TheHal().mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(TheHal().mutex);
     TheHal().oem_info_fails = fails;
 }
 
 void ResetOemInfo() {
-    std::lock_guard<std::mutex> lock(TheHal().mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(TheHal().mutex);
     TheHal().oem_info = kDefaultOemInfo;
     TheHal().oem_info_fails = false;
 }
@@ -65,7 +66,7 @@ BOOL KernelIoControl(DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buf
     ce::hal::Handler handler;
     {
         ce::hal::Hal& hal = ce::hal::TheHal();
-        std::lock_guard<std::mutex> lock(hal.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(hal.mutex);
         auto found = hal.handlers.find(code);
         if (found != hal.handlers.end()) handler = found->second;
     }
@@ -86,7 +87,7 @@ BOOL SystemParametersInfoW(UINT action, UINT param, PVOID pv_param, UINT win_ini
     std::u16string text;
     {
         ce::hal::Hal& hal = ce::hal::TheHal();
-        std::lock_guard<std::mutex> lock(hal.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(hal.mutex);
         if (hal.oem_info_fails) {
             SetLastError(ERROR_GEN_FAILURE);
             return FALSE;

@@ -6,13 +6,13 @@
 // driver sees every interrupt that arrives while it is busy, but only one at a time.
 // Events are signalled outside the table's lock, through SetEvent.
 #include "ce/interrupts.h"
+#include "ce/kobject.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "ce/kernel.h"
-#include "ce/kobject.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct Binding {
 };
 
 struct Table {
-    std::mutex lock;
+    ce::kernel::HostMutex lock;
     std::map<DWORD, Binding> bindings;
 };
 

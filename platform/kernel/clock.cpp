@@ -1,19 +1,35 @@
-// The platform clock and the wait core behind every blocking kernel call.
+// The platform clock, the wait core behind every blocking kernel call, and the turns that
+// the threads of a virtual run take.
 //
 // Real time follows the host's steady clock. Virtual time counts only what the clock is
 // told: it stands still while any registered thread can run, and when every registered
 // thread is blocked in a platform wait it moves to the earliest pending deadline and wakes
-// that one thread (ties go to the thread that started waiting first). Waking one thread at
-// a time keeps the order of wake-ups the same on every run. A thread that spins on the
-// timer counts as waiting for time to move, and time moves on by its spin only once every
-// other registered thread is blocked or spinning as well (Consume).
+// that one thread (ties go to the thread that started waiting first). A thread that spins
+// on the timer counts as waiting for time to move, and time moves on by its spin only once
+// every other registered thread is blocked or spinning as well (Consume).
+//
+// Under a schedule other than free, one registered thread holds the turn. The others are
+// blocked in a platform wait, or ready: runnable, each waiting on its own condition
+// variable until the turn is handed to it, so a hand-over wakes exactly one host thread.
+// The holder hands the turn on when it blocks or ends (to the ready thread the schedule
+// picks, or, when none is ready, after time has moved and woken one), and, under a
+// preemptive schedule, at any other scheduling point where the schedule picks another.
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "ce/clock.h"
+#include "ce/trace.h"
 #include "kernel/kernel_internal.h"
+#include "kernel/schedule.h"
 
 namespace ce::kernel {
 namespace {
@@ -28,6 +44,19 @@ struct ClockState {
     uint64_t sequence = 0;
     std::atomic<DWORD> next_thread_id{1};
     ce::clock::DeadlockHandler deadlock_handler;
+
+    // Turns.
+    std::atomic<bool> turns{false};  // read without the lock by the fast paths
+    std::atomic<bool> preemptive{false};
+    ThreadRecord* turn = nullptr;      // the thread that runs
+    std::vector<ThreadRecord*> ready;  // runnable, in the order they became so
+    bool advancing = false;            // time is moving inside a hand-over
+    ce::clock::Schedule schedule;
+    std::unique_ptr<Policy> policy;
+    ce::clock::ScheduleStats stats;
+    DecisionLog decisions;
+    std::vector<std::string> names;  // by thread number, for traces
+    uint64_t strays = 0;             // points reached by a thread without the turn
 };
 
 // Never destroyed: platform threads may still run while the process exits.
@@ -54,14 +83,160 @@ struct AdoptedRecord {
 };
 thread_local AdoptedRecord t_self;
 
+// ---- Waking a thread ----------------------------------------------------------------------
+// A hand-over of the turn is a wake of one thread, and the thread that gave the turn away
+// often gets it back a few microseconds later. So a thread that waits under turns first
+// spins for a short while on its count of wakes, without the kernel lock, and sleeps on its
+// condition variable only after that: a hand-over to a spinning thread costs no system
+// call. At most kMaxSpinners threads spin at once, and none on a single processor.
+
+constexpr auto kSpinForTurn = std::chrono::microseconds(50);
+
+// The processors this process may run on, less one for the thread that holds the turn.
+int MaxSpinners() {
+    static const int max = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0
+                             ? CPU_COUNT(&set)
+                             : static_cast<int>(std::thread::hardware_concurrency());
+        return std::clamp(cpus - 1, 0, 2);
+    }();
+    return max;
+}
+std::atomic<int> g_spinners{0};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
+void Signal(ThreadRecord* t) {
+    t->signals.fetch_add(1, std::memory_order_release);
+    if (t->sleeping) t->wake.notify_one();
+}
+
+// One round of waiting for a signal (kernel lock held on entry and return); the caller
+// looks again at what it waits for. Under turns it spins first.
+void WaitSignal(std::unique_lock<std::mutex>& lock, ThreadRecord* t, bool spin) {
+    const uint64_t seen = t->signals.load(std::memory_order_acquire);
+    if (spin && g_spinners.fetch_add(1, std::memory_order_relaxed) < MaxSpinners()) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpinForTurn;
+        for (unsigned i = 1; t->signals.load(std::memory_order_acquire) == seen; ++i) {
+            CpuRelax();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+        lock.lock();
+        if (t->signals.load(std::memory_order_acquire) != seen) return;
+    } else if (spin) {
+        g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+    t->sleeping = true;
+    while (t->signals.load(std::memory_order_acquire) == seen) t->wake.wait(lock);
+    t->sleeping = false;
+}
+
+// ---- Turns ------------------------------------------------------------------------------
+
+void MakeReady(ThreadRecord* t) {
+    ClockState& s = State();
+    if (t->ready || s.turn == t) return;
+    t->ready = true;
+    s.ready.push_back(t);
+}
+
+void RemoveReady(ThreadRecord* t) {
+    if (!t->ready) return;
+    auto& ready = State().ready;
+    ready.erase(std::find(ready.begin(), ready.end(), t));
+    t->ready = false;
+}
+
+void GiveTurn(ThreadRecord* next) {
+    ClockState& s = State();
+    RemoveReady(next);
+    if (s.turn != next) {
+        ++s.stats.handovers;
+        s.turn = next;
+        ce::trace::Record(ce::trace::Kind::kTurn, next->number);
+    }
+    Signal(next);
+}
+
+// The schedule's pick among `candidates`, with the decision recorded.
+ThreadRecord* Pick(const std::vector<ThreadRecord*>& candidates, bool blocking) {
+    ClockState& s = State();
+    size_t index = 0;
+    if (candidates.size() > 1) {
+        index = s.policy->Choose(candidates, blocking);
+        s.decisions.Add(index);
+        ++s.stats.decisions;
+    }
+    return candidates[index];
+}
+
+// CE_SCHEDULE_STATS=1 prints each virtual run's figures as it ends; =2 also the steps of
+// each thread by the call it made them in, to find what makes a run slow.
+int StatsLevel() {
+    static const int level = [] {
+        const char* text = std::getenv("CE_SCHEDULE_STATS");
+        return text ? std::atoi(text) : 0;
+    }();
+    return level;
+}
+std::map<std::string, uint64_t>* g_steps_by_call = nullptr;
+
+void CountStep(ThreadRecord* running) {
+    ClockState& s = State();
+    if (g_steps_by_call)
+        ++(*g_steps_by_call)[running->name + " / " + (running->call ? running->call : "a point")];
+    s.policy->Stepped(running, ++s.stats.steps, s.registered);
+}
+
+void WaitTurn(std::unique_lock<std::mutex>& lock, ThreadRecord* t) {
+    ClockState& s = State();
+    while (s.turns && t->registered && s.turn != t) WaitSignal(lock, t, true);
+}
+
+void AdvanceTurns();
+
+// The turn holder blocks or leaves: the turn goes to a ready thread, after time has moved
+// when none is ready. When a registered thread still runs without the turn (it was running
+// when the turns began), nothing can move time; it takes the turn at its next point.
+void PassTurn() {
+    ClockState& s = State();
+    for (;;) {
+        if (!s.ready.empty()) {
+            GiveTurn(Pick(s.ready, true));
+            return;
+        }
+        s.turn = nullptr;
+        if (s.registered.empty() || s.blocked < s.registered.size()) return;
+        AdvanceTurns();
+    }
+}
+
 // Every wake of a blocked thread comes here, whatever woke it (a grant, a time-out, the
 // clock): from now until it blocks again or spins, the thread runs at the present time,
-// and neither a spin nor the clock moves time under it.
+// and neither a spin nor the clock moves time under it. Under turns it becomes ready and
+// runs when the turn comes to it.
 void MakeRunnable(ThreadRecord* t) {
     if (!t->blocked) return;
+    ClockState& s = State();
     t->blocked = false;
-    if (t->registered) --State().blocked;
-    t->wake.notify_one();
+    if (t->registered) --s.blocked;
+    if (s.turns && t->registered) {
+        MakeReady(t);
+        // Woken by a thread outside the platform while no thread held the turn.
+        if (!s.turn && !s.advancing) GiveTurn(Pick(s.ready, true));
+        return;
+    }
+    Signal(t);
 }
 
 void Unlink(Waiter& w) {
@@ -93,6 +268,20 @@ std::string DescribeThread(const ThreadRecord* t) {
     return out.str();
 }
 
+// The turns as they stand, for reports: who holds the turn and who is ready.
+std::string DescribeTurns() {
+    ClockState& s = State();
+    std::ostringstream out;
+    out << "schedule " << s.schedule.Text() << ", step " << s.stats.steps
+        << ", turn: " << (s.turn ? DescribeThread(s.turn) : std::string("nobody")) << ", ready:";
+    for (const ThreadRecord* t : s.ready) out << " " << DescribeThread(t);
+    out << "\n";
+    for (const ThreadRecord* t : s.registered)
+        out << "  " << DescribeThread(t) << (t->blocked ? " blocked in " : " runnable")
+            << (t->blocked && t->call ? t->call : "") << (t->ready ? " (ready)" : "") << "\n";
+    return out.str();
+}
+
 [[noreturn]] void ReportDeadlock() {
     ClockState& s = State();
     std::ostringstream out;
@@ -108,6 +297,7 @@ std::string DescribeThread(const ThreadRecord* t) {
         if (t->on) out << " on " << t->on->Describe();
         out << ", no time-out\n";
     }
+    if (s.turns) out << "  " << DescribeTurns();
     std::string report = out.str();
     if (s.deadlock_handler) s.deadlock_handler(report);
     std::fputs(report.c_str(), stderr);
@@ -115,25 +305,63 @@ std::string DescribeThread(const ThreadRecord* t) {
     std::abort();
 }
 
-// Called with the lock held whenever a registered thread blocks or leaves.
-void MaybeAdvance() {
+// A thread that waits for time to move (RunUntil) looks again once time has moved and
+// everything else has settled, before time moves any further; true when one was woken.
+bool WakeAdvanceWatcher() {
     ClockState& s = State();
-    if (!s.virtual_mode || s.registered.empty() || s.blocked < s.registered.size()) return;
-    // A thread that waits for time to move (RunUntil) looks again once time has moved and
-    // everything else has settled, before time moves any further.
     for (ThreadRecord* t : s.registered) {
         if (t->blocked && t->wake_on_advance && t->blocked_at.count() < s.virtual_now_ns.load()) {
             TimeOut(*t->waiter);
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+// The blocked thread with the earliest deadline (ties: the one that blocked first).
+ThreadRecord* EarliestDeadline() {
     ThreadRecord* best = nullptr;
-    for (ThreadRecord* t : s.registered) {
+    for (ThreadRecord* t : State().registered) {
         if (!t->blocked || t->deadline == kNever) continue;
         if (!best || t->deadline < best->deadline ||
             (t->deadline == best->deadline && t->sequence < best->sequence))
             best = t;
     }
+    return best;
+}
+
+// Every registered thread is blocked (turns): time moves to the earliest deadline and
+// wakes that thread; a move also ends every timer spin, in the order the spins began, so
+// that each spinner reads each step of time.
+void AdvanceTurns() {
+    ClockState& s = State();
+    s.advancing = true;
+    if (!WakeAdvanceWatcher()) {
+        ThreadRecord* best = EarliestDeadline();
+        if (!best) ReportDeadlock();
+        const bool moves = best->deadline.count() > s.virtual_now_ns.load();
+        if (moves) s.virtual_now_ns.store(best->deadline.count());
+        TimeOut(*best->waiter);
+        if (moves) {
+            std::vector<ThreadRecord*> spinners;
+            for (ThreadRecord* t : s.registered)
+                if (t->blocked && t->spinning) spinners.push_back(t);
+            std::sort(spinners.begin(), spinners.end(),
+                      [](const ThreadRecord* a, const ThreadRecord* b) {
+                          return a->sequence < b->sequence;
+                      });
+            for (ThreadRecord* t : spinners) TimeOut(*t->waiter);
+        }
+    }
+    s.advancing = false;
+}
+
+// Free running: called with the lock held whenever a registered thread blocks or leaves.
+void MaybeAdvance() {
+    ClockState& s = State();
+    if (!s.virtual_mode || s.registered.empty() || s.blocked < s.registered.size()) return;
+    if (WakeAdvanceWatcher()) return;
+    ThreadRecord* best = EarliestDeadline();
     if (!best) ReportDeadlock();
     if (best->deadline.count() > s.virtual_now_ns.load())
         s.virtual_now_ns.store(best->deadline.count());
@@ -179,6 +407,11 @@ void RegisterThread(ThreadRecord* t) {
     s.registered.push_back(t);
     t->registered = true;
     if (t->blocked) ++s.blocked;
+    if (s.turns) {
+        t->number = static_cast<uint32_t>(s.names.size());
+        s.names.push_back(t->name);
+        s.policy->Registered(t);
+    }
 }
 
 void UnregisterThread(ThreadRecord* t) {
@@ -189,7 +422,53 @@ void UnregisterThread(ThreadRecord* t) {
     t->registered = false;
     t->spin = ThreadRecord::Spin::kNone;
     if (t->blocked) --s.blocked;
+    RemoveReady(t);
+    if (s.turns) {
+        if (s.turn == t || !s.turn) PassTurn();
+        return;
+    }
     MaybeAdvance();
+}
+
+bool Turns() {
+    return State().turns.load(std::memory_order_relaxed);
+}
+
+bool PreemptivePoints() {
+    return State().preemptive.load(std::memory_order_relaxed);
+}
+
+void Point(std::unique_lock<std::mutex>& lock) {
+    ClockState& s = State();
+    ThreadRecord* self = Self();
+    if (!s.turns || !self->registered) return;
+    if (s.turn != self) {
+        // Running without the turn: queue for it.
+        ++s.strays;
+        MakeReady(self);
+        if (!s.turn) GiveTurn(Pick(s.ready, true));
+        WaitTurn(lock, self);
+        return;
+    }
+    CountStep(self);
+    if (!s.policy->Preemptive() || s.ready.empty()) return;
+    std::vector<ThreadRecord*> candidates;
+    candidates.reserve(s.ready.size() + 1);
+    candidates.push_back(self);
+    candidates.insert(candidates.end(), s.ready.begin(), s.ready.end());
+    ThreadRecord* next = Pick(candidates, false);
+    if (next == self) return;
+    GiveTurn(next);
+    MakeReady(self);
+    WaitTurn(lock, self);
+}
+
+void MakeReadyToStart(ThreadRecord* thread) {
+    if (State().turns && thread->registered) MakeReady(thread);
+}
+
+void WaitForFirstTurn(std::unique_lock<std::mutex>& lock, ThreadRecord* thread) {
+    WaitTurn(lock, thread);
 }
 
 namespace {
@@ -224,7 +503,12 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList&
     ClockState& s = State();
     ThreadRecord* t = w.thread;
     LinkAll(w, where);
-    if (s.virtual_mode && !t->registered) RegisterThread(t);
+    if (s.virtual_mode && !t->registered) {
+        RegisterThread(t);
+        // Under turns a thread from outside the platform takes part for this wait only, so
+        // that it never holds the turn while it runs host code.
+        t->adopted_wait = s.turns;
+    }
     t->blocked = true;
     t->deadline = deadline;
     t->blocked_at = ce::clock::Now();
@@ -235,20 +519,39 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList&
     t->wake_on_advance = wake_on_advance;
     t->spin = ThreadRecord::Spin::kNone;
     if (t->registered) ++s.blocked;
-    MaybeAdvance();
-    while (!w.granted && !w.timed_out) {
+    if (s.turns && t->registered) {
+        if (s.turn == t) {
+            CountStep(t);
+            PassTurn();
+        } else if (!s.turn) {
+            PassTurn();
+        }
+    } else {
+        MaybeAdvance();
+    }
+    for (;;) {
+        const bool woken = w.granted || w.timed_out;
+        if (woken && !(s.turns && t->registered && s.turn != t)) break;
         if (s.virtual_mode || deadline == kNever) {
-            t->wake.wait(lock);
-        } else if (t->wake.wait_until(lock, s.real_base + deadline) == std::cv_status::timeout &&
-                   !w.granted && !w.timed_out &&
-                   std::chrono::steady_clock::now() >= s.real_base + deadline) {
-            TimeOut(w);
+            WaitSignal(lock, t, s.turns && t->registered);
+        } else {
+            t->sleeping = true;
+            const bool late =
+                t->wake.wait_until(lock, s.real_base + deadline) == std::cv_status::timeout;
+            t->sleeping = false;
+            if (late && !w.granted && !w.timed_out &&
+                std::chrono::steady_clock::now() >= s.real_base + deadline)
+                TimeOut(w);
         }
     }
     t->waiter = nullptr;
     t->call = nullptr;
     t->on = nullptr;
     t->wake_on_advance = false;
+    if (t->adopted_wait) {
+        t->adopted_wait = false;
+        UnregisterThread(t);
+    }
     return w.granted ? Wake::kNotified : Wake::kTimedOut;
 }
 
@@ -273,23 +576,105 @@ Nanos DeadlineAfter(DWORD timeout_ms) {
     return ce::clock::Now() + std::chrono::milliseconds(timeout_ms);
 }
 
+void SchedulingPoint() {
+    if (!Turns()) return;  // read without the lock: only the turn holder's points count
+    auto lock = LockKernel();
+    Point(lock);
+}
+
+void HostMutex::LockContended() {
+    auto lock = LockKernel();
+    for (;;) {
+        waiting_.fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (mutex_.try_lock()) {
+            waiting_.fetch_sub(1);
+            return;
+        }
+        BlockOn(lock, queue_, kNever, "a service's lock");
+        waiting_.fetch_sub(1);
+    }
+}
+
+void HostMutex::unlock() {
+    mutex_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_.load() == 0) return;
+    auto lock = LockKernel();
+    NotifyAll(queue_);
+}
+
 namespace {
-void EnterVirtual() {
+void EnterVirtual(const ce::clock::Schedule& schedule) {
     ClockState& s = State();
     s.virtual_mode = true;
     s.virtual_now_ns.store(0);
+    s.schedule = schedule;
+    s.turns = schedule.Turns();
+    s.policy = MakePolicy(schedule);
+    s.preemptive.store(s.turns && s.policy->Preemptive());
+    s.stats = {};
+    s.strays = 0;
+    if (StatsLevel() >= 2 && !g_steps_by_call)
+        g_steps_by_call = new std::map<std::string, uint64_t>;
+    if (g_steps_by_call) g_steps_by_call->clear();
+    s.decisions.Clear();
+    s.names.clear();
+    s.turn = nullptr;
+    s.ready.clear();
+    // Threads that outlived an earlier run take part again under this one's schedule; one
+    // that is not blocked (it may still wait for a turn of the earlier run) is ready.
+    for (ThreadRecord* t : s.registered) {
+        t->ready = false;
+        if (!s.turns) continue;
+        t->number = static_cast<uint32_t>(s.names.size());
+        s.names.push_back(t->name);
+        s.policy->Registered(t);
+        if (!t->blocked) MakeReady(t);
+    }
     ResetLocalTimeBase(true);
 }
 
 void LeaveVirtual() {
     ClockState& s = State();
     if (!s.virtual_mode) return;
+    s.stats.replay_diverged = s.policy && s.policy->Diverged();
+    if (StatsLevel() >= 1)
+        std::fprintf(stderr,
+                     "schedule %s: %llu steps, %llu hand-overs, %llu decisions, %llu strays\n",
+                     s.schedule.Text().c_str(), static_cast<unsigned long long>(s.stats.steps),
+                     static_cast<unsigned long long>(s.stats.handovers),
+                     static_cast<unsigned long long>(s.stats.decisions),
+                     static_cast<unsigned long long>(s.strays));
+    if (g_steps_by_call)
+        for (const auto& [call, steps] : *g_steps_by_call)
+            std::fprintf(stderr, "  %10llu  %s\n", static_cast<unsigned long long>(steps),
+                         call.c_str());
     s.virtual_mode = false;
-    for (ThreadRecord* t : s.registered) t->spin = ThreadRecord::Spin::kNone;
+    s.turns = false;
+    s.preemptive.store(false);
+    s.turn = nullptr;
+    for (ThreadRecord* t : s.ready) t->ready = false;
+    s.ready.clear();
+    for (ThreadRecord* t : s.registered) {
+        t->spin = ThreadRecord::Spin::kNone;
+        Signal(t);  // a thread waiting for its turn runs on in real time
+    }
     // Threads still waiting on virtual deadlines would never be woken in real time.
     for (ThreadRecord* t : s.registered)
         if (t->blocked && t->deadline != kNever) TimeOut(*t->waiter);
     ResetLocalTimeBase(false);
+}
+
+// The calling thread takes part in the run and holds its first turn.
+void Join() {
+    ClockState& s = State();
+    ThreadRecord* self = Self();
+    RegisterThread(self);
+    if (s.turns) {
+        RemoveReady(self);
+        s.turn = self;
+    }
 }
 }  // namespace
 
@@ -321,7 +706,9 @@ bool IsVirtual() {
 // short goes on from there. So a timer, a sleep or a device model's next event that falls
 // due while another thread busy-waits still happens at its own time, and in the same
 // order on every run.
-// The spinning thread itself never blocks here: it may hold host locks of a model.
+// Free running, the spinning thread itself never blocks here: it may hold host locks of a
+// model. Under turns a spin is a wait for its time (or for any move of time), and the
+// models' locks are HostMutexes, which a waiter waits for as a platform wait.
 void Consume(Nanos cost) {
     using Spin = ThreadRecord::Spin;
     ClockState& s = State();
@@ -331,6 +718,27 @@ void Consume(Nanos cost) {
     ThreadRecord* self = Self();
     const int64_t now = s.virtual_now_ns.load();
     const int64_t step = std::clamp<int64_t>(cost.count(), 0, kNever.count() - now);
+    if (s.turns && self->registered) {
+        if (s.turn != self) Point(lock);  // queue for the turn first
+        // The spinner alone can run: time moves by its step at once, unless a deadline
+        // comes first (the common case of a driver's delay loop, taken without a wait).
+        if (s.ready.empty() && s.blocked + 1 == s.registered.size()) {
+            const ThreadRecord* due = EarliestDeadline();
+            const bool watcher =
+                std::any_of(s.registered.begin(), s.registered.end(),
+                            [](const ThreadRecord* t) { return t->wake_on_advance; });
+            if (!watcher && (!due || due->deadline.count() > now + step)) {
+                CountStep(self);
+                s.virtual_now_ns.store(now + step);
+                return;
+            }
+        }
+        Waiter w(self);
+        self->spinning = true;
+        BlockWaiter(lock, w, {}, Nanos(now + step), "a timer spin", nullptr);
+        self->spinning = false;
+        return;
+    }
     if (self->registered) {
         if (self->spin == Spin::kMoved) {
             self->spin = Spin::kNone;  // this read sees the step it waited for
@@ -372,7 +780,10 @@ void SetTickCountStart(DWORD start_ms) {
 
 void SetThreadName(const std::string& name) {
     auto lock = LockKernel();
-    Self()->name = name;
+    ThreadRecord* self = Self();
+    self->name = name;
+    ClockState& s = State();
+    if (self->registered && s.turns && self->number < s.names.size()) s.names[self->number] = name;
 }
 
 void SetDeadlockHandler(DeadlockHandler handler) {
@@ -380,10 +791,36 @@ void SetDeadlockHandler(DeadlockHandler handler) {
     State().deadlock_handler = std::move(handler);
 }
 
-VirtualTimeScope::VirtualTimeScope() {
+ScheduleStats Stats() {
     auto lock = LockKernel();
-    EnterVirtual();
-    RegisterThread(Self());
+    ClockState& s = State();
+    ScheduleStats stats = s.stats;
+    if (s.virtual_mode && s.policy) stats.replay_diverged = s.policy->Diverged();
+    return stats;
+}
+
+std::string RecordedDecisions() {
+    auto lock = LockKernel();
+    ClockState& s = State();
+    return s.decisions.Encode(s.policy && s.policy->Preemptive());
+}
+
+bool WriteDecisions(const std::string& path, std::string* error) {
+    const std::string bytes = RecordedDecisions();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.close();
+    if (!out) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+VirtualTimeScope::VirtualTimeScope(const Schedule& schedule) {
+    auto lock = LockKernel();
+    EnterVirtual(schedule);
+    Join();
 }
 
 VirtualTimeScope::~VirtualTimeScope() {
@@ -416,13 +853,29 @@ void UseRealTime() {
     LeaveVirtual();
 }
 
-void UseVirtualTime() {
+void UseVirtualTime(const Schedule& schedule) {
     auto lock = LockKernel();
-    EnterVirtual();
-    RegisterThread(Self());
+    EnterVirtual(schedule);
+    Join();
 }
 
 }  // namespace ce::clock
+
+namespace ce::trace {
+
+std::string ThreadName(uint32_t number) {
+    auto lock = ce::kernel::LockKernel();
+    const auto& names = ce::kernel::State().names;
+    if (number < names.size() && !names[number].empty()) return names[number];
+    return "thread " + std::to_string(number);
+}
+
+}  // namespace ce::trace
+
+// For a debugger attached to a run that stands still: `call ce_describe_turns()`.
+CE_EXPORT void ce_describe_turns() {
+    std::fputs(ce::kernel::DescribeTurns().c_str(), stderr);
+}
 
 // Milliseconds since boot on the platform clock, wrapping at 32 bits.
 CE_EXPORT DWORD GetTickCount() {

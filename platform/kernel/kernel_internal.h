@@ -55,6 +55,17 @@ struct ThreadRecord {
     const Object* on = nullptr;  // and on what, when it is an object
     Waiter* waiter = nullptr;
     std::shared_ptr<ThreadObject> object;  // created lazily for threads the kernel adopts
+
+    // Turns (virtual time under a schedule other than free).
+    bool ready = false;         // waits in the ready list for its turn
+    bool spinning = false;      // blocked in a timer spin: any move of time ends it
+    bool adopted_wait = false;  // registered for the length of one wait only
+    uint32_t number = 0;        // order of registration in the run, for traces
+    uint64_t priority = 0;      // under pct: the highest runnable priority runs
+    // Wakes: counted, so that a thread spinning for its turn sees one without the lock;
+    // a thread asleep on `wake` is notified as well.
+    std::atomic<uint64_t> signals{0};
+    bool sleeping = false;
 };
 
 struct Waiter {
@@ -94,6 +105,25 @@ void SetSelf(ThreadRecord* record);
 void RegisterThread(ThreadRecord* thread);
 void UnregisterThread(ThreadRecord* thread);
 DWORD NewThreadId();
+
+// ---- Turns -------------------------------------------------------------------------------
+// Under virtual time with a schedule other than free, one registered thread holds the turn
+// and the others wait for it (kernel lock held for all of these).
+
+// True while turns are taken.
+bool Turns();
+// True while the schedule may switch threads at points that do not block (random, pct,
+// a replay of either): the fast paths that skip the kernel otherwise read it without the
+// lock.
+bool PreemptivePoints();
+// A scheduling point of the calling thread: the schedule may hand the turn on here, and
+// the call returns when the thread has it again. A thread that runs without the turn (it
+// was running when turns began) queues for it here.
+void Point(std::unique_lock<std::mutex>& lock);
+// A thread CreateThread registered: it is runnable and waits for its first turn.
+void MakeReadyToStart(ThreadRecord* thread);
+// In the new thread, before its start routine: waits for its first turn.
+void WaitForFirstTurn(std::unique_lock<std::mutex>& lock, ThreadRecord* thread);
 
 // A waitable kernel object: events, mutexes and threads.
 class Waitable : public Object {

@@ -214,6 +214,14 @@ void CpuRelax() {
 #endif
 }
 
+// A scheduling point on a path that otherwise skips the kernel: taken only when the
+// schedule may switch threads at points that do not block.
+void PreemptivePoint() {
+    if (!PreemptivePoints()) return;
+    auto lock = LockKernel();
+    Point(lock);
+}
+
 bool TryTake(CriticalSectionObject* cs, DWORD self) {
     DWORD expected = 0;
     if (cs->word.compare_exchange_strong(expected, self, std::memory_order_acquire,
@@ -229,7 +237,8 @@ bool TryTake(CriticalSectionObject* cs, DWORD self) {
 }
 
 void EnterContended(CriticalSectionObject* cs, DWORD self) {
-    for (int spin = 0; spin < kSpinsBeforeWaiting; ++spin) {
+    // Under turns the owner cannot run while this thread spins.
+    for (int spin = Turns() ? kSpinsBeforeWaiting : 0; spin < kSpinsBeforeWaiting; ++spin) {
         CpuRelax();
         if (cs->word.load(std::memory_order_relaxed) == 0 && TryTake(cs, self)) return;
     }
@@ -457,6 +466,7 @@ CE_EXPORT BOOL EventModify(HANDLE event, DWORD function) {
             e->Set();
             break;
     }
+    Point(lock);
     return TRUE;
 }
 
@@ -495,6 +505,7 @@ CE_EXPORT BOOL ReleaseMutex(HANDLE mutex) {
         return FALSE;
     }
     ReleaseOwnership(*m);
+    Point(lock);
     return TRUE;
 }
 
@@ -507,11 +518,13 @@ CE_EXPORT void InitializeCriticalSection(LPCRITICAL_SECTION section) {
 CE_EXPORT void EnterCriticalSection(LPCRITICAL_SECTION section) {
     auto* cs = static_cast<CriticalSectionObject*>(section->kernel_object);
     const DWORD self = SelfId();
+    PreemptivePoint();
     if (!TryTake(cs, self)) EnterContended(cs, self);
 }
 
 CE_EXPORT BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     auto* cs = static_cast<CriticalSectionObject*>(section->kernel_object);
+    PreemptivePoint();
     return TryTake(cs, SelfId()) ? TRUE : FALSE;
 }
 
@@ -523,18 +536,22 @@ CE_EXPORT void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     if (--cs->count > 0) return;
     DWORD expected = self;
     if (cs->word.compare_exchange_strong(expected, 0, std::memory_order_release,
-                                         std::memory_order_relaxed))
+                                         std::memory_order_relaxed)) {
+        PreemptivePoint();
         return;
+    }
     if (ce::clock::IsVirtual()) {
         // Threads wait: the first one becomes the owner.
         auto lock = LockKernel();
         if (!cs->queue.head) {
             cs->word.store(0, std::memory_order_release);
-            return;
+        } else {
+            ThreadRecord* next = Grant(cs->queue.head);
+            cs->count = 1;
+            cs->word.store(next->id | (cs->queue.Empty() ? 0 : kContended),
+                           std::memory_order_release);
         }
-        ThreadRecord* next = Grant(cs->queue.head);
-        cs->count = 1;
-        cs->word.store(next->id | (cs->queue.Empty() ? 0 : kContended), std::memory_order_release);
+        Point(lock);
         return;
     }
     // Threads wait: the section is free again, and the first waiter tries for it.
@@ -573,6 +590,7 @@ CE_EXPORT DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
     const Nanos deadline = DeadlineAfter(timeout_ms);
     auto lock = LockKernel();
     ThreadRecord* self = Self();
+    if (PreemptivePoints()) Point(lock);
     for (DWORD i = 0; i < count; ++i)
         if (objects[i]->TryAcquire(self)) return WAIT_OBJECT_0 + i;
     if (timeout_ms == 0) return WAIT_TIMEOUT;
@@ -591,12 +609,59 @@ CE_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
 }
 
 CE_EXPORT void Sleep(DWORD ms) {
-    if (ms == 0) {
+    if (ms == 0 && !Turns()) {
         std::this_thread::yield();
         return;
     }
+    // Under turns Sleep(0) is a wait that ends at once: every thread that is ready runs
+    // first.
     const Nanos deadline = DeadlineAfter(ms);
     auto lock = LockKernel();
     Waiter w(Self());
     BlockWaiter(lock, w, {}, deadline, "Sleep", nullptr);
+}
+
+// ---- Interlocked calls ------------------------------------------------------------------
+// Each is a scheduling point before it acts, so that a schedule can run another thread
+// between a thread's read of shared state and its interlocked change of it.
+
+CE_EXPORT LONG InterlockedIncrement(LONG volatile* addend) {
+    PreemptivePoint();
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+CE_EXPORT LONG InterlockedDecrement(LONG volatile* addend) {
+    PreemptivePoint();
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+CE_EXPORT LONG InterlockedExchange(LONG volatile* target, LONG value) {
+    PreemptivePoint();
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+CE_EXPORT LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
+    PreemptivePoint();
+    return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
+}
+
+CE_EXPORT LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange,
+                                          LONG comperand) {
+    PreemptivePoint();
+    __atomic_compare_exchange_n(destination, &comperand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comperand;
+}
+
+CE_EXPORT PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+    PreemptivePoint();
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+CE_EXPORT PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
+                                                  PVOID comperand) {
+    PreemptivePoint();
+    __atomic_compare_exchange_n(destination, &comperand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comperand;
 }

@@ -1,5 +1,7 @@
 // Platform threads: each runs on a host thread and takes part in the virtual clock from
 // the moment it is created, so time cannot move on before it has had a chance to run.
+// Under turns a new thread is ready at once and runs its start routine at its first turn;
+// its creation is a scheduling point of the creator.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -71,7 +73,8 @@ std::vector<ThreadSummary> LiveThreads() {
     std::vector<ThreadSummary> live;
     ForgetEnded();
     for (const auto& weak : Started())
-        if (auto object = weak.lock()) live.push_back({object->id, object->label, object->priority});
+        if (auto object = weak.lock())
+            live.push_back({object->id, object->label, object->priority});
     return live;
 }
 
@@ -110,12 +113,17 @@ CE_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTI
         // Registered before it runs: the clock must not move on while it starts.
         auto lock = LockKernel();
         RegisterThread(record);
+        MakeReadyToStart(record);
         ForgetEnded();
         Started().push_back(object);
     }
     try {
         std::thread([record, start, parameter] {
             SetSelf(record);
+            {
+                auto lock = LockKernel();
+                WaitForFirstTurn(lock, record);
+            }
             DWORD code = 0;
             try {
                 code = start(parameter);
@@ -133,7 +141,9 @@ CE_EXPORT HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTI
         return nullptr;
     }
     if (thread_id) *thread_id = object->id;
-    return InsertHandle(object);
+    HANDLE handle = InsertHandle(object);
+    SchedulingPoint();
+    return handle;
 }
 
 CE_EXPORT HANDLE GetCurrentThread() {

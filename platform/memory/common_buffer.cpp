@@ -9,6 +9,7 @@
 
 #include "ce/caller.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "memory/regions.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr uint64_t kPageBytes = 4096;
 
 struct Pool {
-    std::mutex lock;
+    ce::kernel::HostMutex lock;
     std::map<uint64_t, uint64_t> used;  // physical start -> bytes, page-rounded
 };
 

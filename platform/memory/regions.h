@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 
 namespace ce::mmio::internal {
@@ -41,7 +42,7 @@ struct Region {
     std::atomic<bool> removed{false};
 
     // Serialises the model's calls and the trace, so the trace has the model's order.
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::deque<Access> trace;
     bool tracing = true;
 };

@@ -39,16 +39,16 @@ struct Armed {
     const ce::kernel::Object* object;
     HANDLE handle;
 };
-std::mutex g_armed_mutex;
+ce::kernel::HostMutex g_armed_mutex;
 std::vector<Armed> g_armed;
 
-std::mutex g_listener_mutex;
+ce::kernel::HostMutex g_listener_mutex;
 std::function<void(Transition)> g_listener;
 
 void Tell(Transition transition) {
     std::function<void(Transition)> listener;
     {
-        std::lock_guard<std::mutex> lock(g_listener_mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(g_listener_mutex);
         listener = g_listener;
     }
     if (listener) listener(transition);
@@ -81,7 +81,7 @@ DWORD SuspendThread(LPVOID) {
 void SignalArmedEvents(bool signal = true) {
     std::vector<Armed> armed;
     {
-        std::lock_guard<std::mutex> lock(g_armed_mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(g_armed_mutex);
         armed.swap(g_armed);
     }
     for (const Armed& entry : armed) {
@@ -132,7 +132,7 @@ bool Asleep() {
 }
 
 void SetTransitionListener(std::function<void(Transition)> listener) {
-    std::lock_guard<std::mutex> lock(g_listener_mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(g_listener_mutex);
     g_listener = std::move(listener);
 }
 
@@ -196,7 +196,7 @@ BOOL CeSetPowerOnEvent(HANDLE event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(ce::power::g_armed_mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(ce::power::g_armed_mutex);
     for (const auto& armed : ce::power::g_armed)
         if (armed.object == object.get()) return TRUE;  // armed already for this resume
     HANDLE own = ce::kernel::InsertHandle(object);

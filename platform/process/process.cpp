@@ -17,7 +17,7 @@ namespace {
 constexpr std::u16string_view kWindowsFolder = u"\\WINDOWS\\";
 
 struct Programs {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::map<std::u16string, Program> by_name;  // folded application names
     std::vector<Launch> launches;
 };
@@ -73,25 +73,25 @@ void SplitCommandLine(std::u16string_view text, std::u16string* application, std
 
 void RegisterProgram(const std::u16string& application, Program program) {
     Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> lock(programs.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(programs.mutex);
     programs.by_name[Key(application)] = std::move(program);
 }
 
 void UnregisterProgram(const std::u16string& application) {
     Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> lock(programs.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(programs.mutex);
     programs.by_name.erase(Key(application));
 }
 
 std::vector<Launch> Launches() {
     Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> lock(programs.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(programs.mutex);
     return programs.launches;
 }
 
 void ClearLaunches() {
     Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> lock(programs.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(programs.mutex);
     programs.launches.clear();
 }
 
@@ -121,7 +121,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,
     Programs& programs = ThePrograms();
     Program program;
     {
-        std::lock_guard<std::mutex> lock(programs.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(programs.mutex);
         auto found = programs.by_name.find(Key(launch.application));
         if (!launch.application.empty() && found != programs.by_name.end()) program = found->second;
     }
@@ -138,7 +138,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line,
     }
     launch.started = thread != nullptr;
     {
-        std::lock_guard<std::mutex> lock(programs.mutex);
+        std::lock_guard<ce::kernel::HostMutex> lock(programs.mutex);
         programs.launches.push_back(launch);
     }
     if (!thread) return FALSE;  // with the last error set above or by CreateThread

@@ -9,6 +9,7 @@
 
 #include "ce/hive.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce/registry.h"
 #include "registry/names.h"
 #include "registry/registry_state.h"
@@ -24,7 +25,7 @@ constexpr uintptr_t kLastHandle = 0x7FFFFFFCu;
 
 // The current hive and the handles open on it, guarded by `mutex`.
 struct RegistryState {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::unique_ptr<HiveStore> hive;
     // After CloseHive: no hive until the next OpenHive or UseMemoryHive.
     bool closed = false;
@@ -72,7 +73,7 @@ LONG ResolveKey(RegistryState& state, HiveStore* hive, HKEY key, int64_t* id) {
 template <class Body>
 LONG WithKey(HKEY key, Body&& body) {
     RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(state.mutex);
     HiveStore* hive = CurrentHive(state);
     if (hive == nullptr) return ERROR_BADDB;
     int64_t id = 0;
@@ -166,21 +167,21 @@ bool OpenHive(const std::string& path, std::string* error) {
         return false;
     }
     RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(state.mutex);
     SwitchHive(state, std::move(hive), false);
     return true;
 }
 
 void SetValueWriteListener(std::function<void(const ValueWrite&)> listener) {
     RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(state.mutex);
     state.write_listener = std::move(listener);
 }
 
 void UseMemoryHive() {
     std::unique_ptr<HiveStore> hive = HiveStore::OpenMemory(nullptr);
     RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(state.mutex);
     // Without a hive (SQLite out of memory) the calls report ERROR_BADDB.
     const bool failed = hive == nullptr;
     SwitchHive(state, std::move(hive), failed);
@@ -188,7 +189,7 @@ void UseMemoryHive() {
 
 void CloseHive() {
     RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(state.mutex);
     SwitchHive(state, nullptr, true);
 }
 
@@ -331,7 +332,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWO
 LONG RegCloseKey(HKEY key) {
     if (RootByHandle(key) != nullptr) return ERROR_SUCCESS;
     RegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<ce::kernel::HostMutex> lock(state.mutex);
     return state.handles.erase(reinterpret_cast<uintptr_t>(key)) != 0 ? ERROR_SUCCESS
                                                                       : ERROR_INVALID_HANDLE;
 }

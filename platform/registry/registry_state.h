@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "ce/kobject.h"
 #include "registry/hive_store.h"
 
 namespace ce::registry {
@@ -21,7 +22,7 @@ class LockedHive {
     HiveStore* store();
 
   private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<ce::kernel::HostMutex> lock_;
 };
 
 inline LockedHive LockHive() {

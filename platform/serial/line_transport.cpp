@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ce/kobject.h"
 #include "serial/serial_port.h"
 
 namespace ce::serial::detail {
@@ -26,7 +27,7 @@ class LineTransport : public Transport, public Line {
         : port_(port), peer_(std::move(peer)), peer_format_(format) {}
 
     bool Apply(const DCB& dcb) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
         port_format_ = FormatOf(dcb);
         return true;
     }
@@ -36,7 +37,7 @@ class LineTransport : public Transport, public Line {
         std::shared_ptr<LinePeer> peer;
         Nanos last_at{};
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
             const Nanos character = CharacterTime(port_format_);
             const Nanos start = FreeFrom(to_peer_free_, ce::clock::Now());
             last_at = start + character * static_cast<int64_t>(size);
@@ -48,7 +49,7 @@ class LineTransport : public Transport, public Line {
     }
 
     void Shutdown() override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
         peer_.reset();
         connected_ = false;
     }
@@ -57,7 +58,7 @@ class LineTransport : public Transport, public Line {
         std::vector<Nanos> arrival(size);
         bool deliver = false;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
             const Nanos character = CharacterTime(peer_format_);
             const Nanos begin = std::max(start, FreeFrom(to_port_free_, ce::clock::Now()));
             for (size_t i = 0; i < size; ++i)
@@ -74,7 +75,7 @@ class LineTransport : public Transport, public Line {
 
   private:
     SerialPort* port_;
-    std::mutex mutex_;  // guards everything below
+    ce::kernel::HostMutex mutex_;  // guards everything below
     std::shared_ptr<LinePeer> peer_;
     const LineFormat peer_format_;
     LineFormat port_format_;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "ce/kobject.h"
 #include "ce/registry.h"
 #include "ce/strings.h"
 #include "serial/serial_port.h"
@@ -11,7 +12,7 @@ namespace ce::serial {
 namespace {
 
 struct Ports {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::map<std::u16string, std::shared_ptr<detail::SerialPort>> by_name;  // folded names
 };
 Ports& ThePorts() {
@@ -21,7 +22,7 @@ Ports& ThePorts() {
 
 bool Register(const std::u16string& name, const std::shared_ptr<detail::SerialPort>& port) {
     Ports& ports = ThePorts();
-    std::lock_guard<std::mutex> guard(ports.mutex);
+    std::lock_guard<ce::kernel::HostMutex> guard(ports.mutex);
     if (!ce::devices::RegisterDevice(name, port)) return false;
     ports.by_name[ce::FoldCase(name)] = port;
     return true;
@@ -74,7 +75,7 @@ bool UnregisterPort(const std::u16string& name) {
     std::shared_ptr<detail::SerialPort> port;
     {
         Ports& ports = ThePorts();
-        std::lock_guard<std::mutex> guard(ports.mutex);
+        std::lock_guard<ce::kernel::HostMutex> guard(ports.mutex);
         auto it = ports.by_name.find(ce::FoldCase(name));
         if (it == ports.by_name.end()) return false;
         port = it->second;

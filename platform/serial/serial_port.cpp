@@ -8,6 +8,7 @@
 
 #include "ce/caller.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 
 namespace ce::serial::detail {
 namespace {
@@ -53,23 +54,23 @@ SerialPort::~SerialPort() {
 }
 
 void SerialPort::SetTransport(std::unique_ptr<Transport> transport) {
-    std::lock_guard<std::mutex> guard(transport_mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(transport_mutex_);
     transport_ = std::move(transport);
-    std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);
+    std::lock_guard<ce::kernel::HostMutex> interrupt_guard(interrupt_mutex_);
     interruptible_ = transport_.get();
 }
 
 void SerialPort::Shutdown() {
     // A write may be waiting for the host inside Transmit with transport_mutex_ held.
     {
-        std::lock_guard<std::mutex> guard(interrupt_mutex_);
+        std::lock_guard<ce::kernel::HostMutex> guard(interrupt_mutex_);
         if (interruptible_) interruptible_->Interrupt();
     }
     std::unique_ptr<Transport> transport;
     {
-        std::lock_guard<std::mutex> guard(transport_mutex_);
+        std::lock_guard<ce::kernel::HostMutex> guard(transport_mutex_);
         transport = std::move(transport_);
-        std::lock_guard<std::mutex> interrupt_guard(interrupt_mutex_);
+        std::lock_guard<ce::kernel::HostMutex> interrupt_guard(interrupt_mutex_);
         interruptible_ = nullptr;
     }
     if (transport) transport->Shutdown();
@@ -194,7 +195,7 @@ DWORD SerialPort::Write(DWORD_PTR open_context, const void* buffer, DWORD count)
         SetLastError(ERROR_INVALID_PARAMETER);
         return kDriverFailure;
     }
-    std::lock_guard<std::mutex> guard(transport_mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(transport_mutex_);
     // A disconnected port is a line without a far end: the bytes go nowhere.
     if (!transport_) return count;
     if (!transport_->Transmit(data.data(), data.size())) return kDriverFailure;
@@ -209,7 +210,7 @@ BOOL SerialPort::SetState(const BYTE* in, DWORD in_size) {
         return FALSE;
     }
     dcb.DCBlength = sizeof dcb;
-    std::lock_guard<std::mutex> guard(transport_mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(transport_mutex_);
     if (transport_ && !transport_->Apply(dcb)) return FALSE;
     auto lock = ce::kernel::LockKernel();
     dcb_ = dcb;

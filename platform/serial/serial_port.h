@@ -74,9 +74,9 @@ class SerialPort : public ce::devices::StreamDevice {
     BOOL SetState(const BYTE* in, DWORD in_size);
     BOOL Purge(DWORD flags);
 
-    std::mutex transport_mutex_;  // guards transport_ (never held across a platform wait)
+    ce::kernel::HostMutex transport_mutex_;  // guards transport_ (never held across a platform wait)
     std::unique_ptr<Transport> transport_;
-    std::mutex interrupt_mutex_;  // guards interruptible_, taken after transport_mutex_
+    ce::kernel::HostMutex interrupt_mutex_;  // guards interruptible_, taken after transport_mutex_
     Transport* interruptible_ = nullptr;
 
     // Guarded by the kernel lock.

@@ -12,6 +12,7 @@
 #include "ce/devices.h"
 #include "ce/files.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce/mmsystem.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct WaveOut {
 
 // The open wave-outs: a handle is looked up here before it is used, and a call in
 // progress keeps its record alive while another thread closes it.
-std::mutex g_open_mutex;
+ce::kernel::HostMutex g_open_mutex;
 std::set<std::shared_ptr<WaveOut>, std::owner_less<>>& OpenSet() {
     static auto* open = new std::set<std::shared_ptr<WaveOut>, std::owner_less<>>;
     return *open;

@@ -11,6 +11,7 @@
 
 #include "ce/devices.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce/resources.h"
 #include "ce/strings.h"
 #include "ce_automation/dialog_template.h"
@@ -29,7 +30,7 @@ struct Module {
 };
 
 struct Modules {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::vector<std::unique_ptr<Module>> loaded;
 };
 Modules& TheModules() {

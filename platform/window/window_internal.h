@@ -64,7 +64,7 @@ struct Window {
 };
 
 struct State {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::vector<std::shared_ptr<Window>> table;  // indexed by handle number
     std::vector<HWND> z_order;                   // top-level windows, front first
     HWND desktop = nullptr;

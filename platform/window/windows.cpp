@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce_automation/window_automation.h"
 #include "window/window_internal.h"
 
@@ -18,7 +19,7 @@ constexpr uintptr_t kHandleStep = 4;
 // Listeners of the automation, with their own lock so that a listener may read the
 // window table.
 struct Listeners {
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::vector<std::pair<int, std::function<void()>>> list;
     int next = 1;
     std::atomic<uint64_t> generation{0};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/kobject.h"
 #include "sim/audio/frame_clock.h"
 
 namespace sim::audio {
@@ -89,7 +90,7 @@ class AudioOutput {
     };
 
     const std::string name_;
-    mutable std::mutex mutex_;
+    mutable ce::kernel::HostMutex mutex_;
     std::vector<Run> runs_;
     bool keep_ = true;
     Peaks peaks_;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ce/clock.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "sim/audio/ac97_codec.h"
 #include "sim/audio/audio_output.h"
@@ -203,7 +204,7 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     void Notify();
 
     const Wiring wiring_;
-    std::mutex mutex_;
+    ce::kernel::HostMutex mutex_;
     std::function<void()> observer_;
     bool changed_ = false;  // the observer is due
     Ac97Codec codec_;

@@ -143,7 +143,7 @@ class DmaController : public ce::mmio::RegisterModel {
 
     const std::shared_ptr<Ac97Controller> pcm_out_;
     const DWORD sys_intr_;
-    std::mutex mutex_;
+    ce::kernel::HostMutex mutex_;
     std::array<Channel, pxa27x::dma::kChannels> channels_{};
     std::array<uint32_t, pxa27x::dma::kRequests> drcmr_{};
     uint32_t dalgn_ = 0, dpcsr_ = 0;

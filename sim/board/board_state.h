@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ce/devices.h"
+#include "ce/kobject.h"
 #include "ce/types.h"
 #include "sim/audio/audio_output.h"
 #include "sim/audio/pxa27x_ac97.h"
@@ -42,7 +43,7 @@ struct Board::State {
     std::atomic<bool> device_id_fails{false};
 
     // Guards everything below.
-    std::mutex mutex;
+    ce::kernel::HostMutex mutex;
     std::vector<HalRecord> power_fail_records;
     std::vector<BacklightCall> backlight_calls;
     int power_button_requests = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 
 namespace sim {
@@ -30,7 +31,7 @@ class PlainRegisters : public ce::mmio::RegisterModel {
     void SetWriteObserver(std::function<void(uint32_t offset)> observer);
 
   private:
-    mutable std::mutex mutex_;
+    mutable ce::kernel::HostMutex mutex_;
     std::function<void(uint32_t)> observer_;
     std::vector<uint32_t> words_;
 };

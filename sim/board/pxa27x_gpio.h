@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 
 namespace sim::pxa27x {
@@ -78,7 +79,7 @@ class Gpio : public ce::mmio::RegisterModel {
     template <class F>
     void Change(unsigned bank, F change);
 
-    mutable std::mutex mutex_;
+    mutable ce::kernel::HostMutex mutex_;
     std::function<void()> observer_;
     std::array<uint32_t, gpio::kBanks> latch_{};
     std::array<uint32_t, gpio::kBanks> input_{};

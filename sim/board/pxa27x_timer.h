@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "ce/clock.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 
 namespace sim::pxa27x {
@@ -47,7 +48,7 @@ class OsTimer : public ce::mmio::RegisterModel {
 
   private:
     const ce::clock::Nanos spin_cost_;
-    mutable std::mutex mutex_;
+    mutable ce::kernel::HostMutex mutex_;
     uint32_t count_offset_ = 0;  // added to the ticks of the platform clock
     std::array<uint32_t, ostimer::kBlockBytes / 4> plain_{};
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ce/kobject.h"
 #include "ce/serial.h"
 
 namespace sim::pic {
@@ -71,7 +72,7 @@ std::vector<Transmission> Firmware::Receive(const BYTE* data, size_t size, Nanos
     ReplaySource* replay = nullptr;
     std::vector<bool> ac_changes;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
         replay = dynamic_cast<ReplaySource*>(source_.get());
         for (size_t i = 0; i < size; ++i) {
             window_.push_back(data[i]);
@@ -119,22 +120,22 @@ std::vector<Transmission> Firmware::Receive(const BYTE* data, size_t size, Nanos
 }
 
 void Firmware::SetFaults(const Faults& faults) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     faults_ = faults;
 }
 
 Faults Firmware::CurrentFaults() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     return faults_;
 }
 
 void Firmware::SetExternalPower(bool present, Nanos at) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     source_->SetExternalPower(present, at);
 }
 
 bool Firmware::RequestReset() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     auto* pack = dynamic_cast<PackSource*>(source_.get());
     if (!pack) return false;
     pack->RequestReset();
@@ -142,7 +143,7 @@ bool Firmware::RequestReset() {
 }
 
 bool Firmware::WithPack(const std::function<void(BatteryPack&)>& action) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     auto* pack = dynamic_cast<PackSource*>(source_.get());
     if (!pack) return false;
     action(pack->Pack());
@@ -150,17 +151,17 @@ bool Firmware::WithPack(const std::function<void(BatteryPack&)>& action) {
 }
 
 void Firmware::WithSource(const std::function<void(PacketSource&)>& action) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     action(*source_);
 }
 
 std::vector<BYTE> Firmware::Commands() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     return commands_;
 }
 
 size_t Firmware::AnswersSent() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
     return answers_;
 }
 

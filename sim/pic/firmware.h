@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ce/clock.h"
+#include "ce/kobject.h"
 #include "sim/pic/battery_pack.h"
 #include "sim/pic/packet.h"
 #include "sim/pic/trace.h"
@@ -136,7 +137,7 @@ class Firmware {
   private:
     std::vector<BYTE> Frame(const Packet& packet, const Faults& faults) const;
 
-    mutable std::mutex mutex_;
+    mutable ce::kernel::HostMutex mutex_;
     std::unique_ptr<PacketSource> source_;
     Nanos latency_;
     Faults faults_;

@@ -74,6 +74,21 @@ CE_EXPORT int CeGetThreadPriority(HANDLE thread);
 CE_EXPORT DWORD SetProcPermissions(DWORD permissions);
 CE_EXPORT BOOL DisableThreadLibraryCalls(HMODULE module);
 
+// ---- Interlocked calls ------------------------------------------------------------------
+// Atomic operations on a 32-bit value or a pointer shared between threads without a lock,
+// each a full barrier. Each returns the value as the call left it (Increment, Decrement)
+// or as it found it (Exchange, CompareExchange, ExchangeAdd).
+
+CE_EXPORT LONG InterlockedIncrement(LONG volatile* addend);
+CE_EXPORT LONG InterlockedDecrement(LONG volatile* addend);
+CE_EXPORT LONG InterlockedExchange(LONG volatile* target, LONG value);
+CE_EXPORT LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value);
+CE_EXPORT LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange,
+                                          LONG comperand);
+CE_EXPORT PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
+CE_EXPORT PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
+                                                  PVOID comperand);
+
 // ---- Waits and time -------------------------------------------------------------------
 
 constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -11,6 +11,7 @@
 //           ce::kernel::Wake::kTimedOut) break;
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,11 @@ class Pinned {
 // The lock that guards every wait queue and kernel object.
 std::unique_lock<std::mutex> LockKernel();
 
+// A scheduling point of a service or a model: under virtual time the schedule may hand the
+// turn to another runnable thread here (the calling thread then goes on at its next turn).
+// Elsewhere nothing happens. Call it without the kernel lock.
+void SchedulingPoint();
+
 // The thread id of a critical section's owner, 0 while it is free: for checks that a
 // section was left, also by the thread that asks (which could enter it again).
 DWORD CriticalSectionOwner(const CRITICAL_SECTION* section);
@@ -109,6 +115,33 @@ Wake BlockOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, ce::clock::Na
 // nobody waited.
 bool NotifyOne(WaitQueue& queue);
 void NotifyAll(WaitQueue& queue);
+
+// A lock for the state a service or a model shares between the threads that call it. A
+// thread that finds it taken waits as a platform wait, so the clock and the scheduler see
+// the wait: the holder may reach a scheduling point while it holds the lock (a model that
+// signals an event, a timer read in a spin), and the waiter does not hold up every other
+// platform thread meanwhile. Uncontended it costs what std::mutex costs. Never taken with
+// the kernel lock held.
+//
+//   ce::kernel::HostMutex mutex_;
+//   std::lock_guard guard(mutex_);
+class HostMutex {
+  public:
+    HostMutex() = default;
+    HostMutex(const HostMutex&) = delete;
+    HostMutex& operator=(const HostMutex&) = delete;
+    void lock() {
+        if (!mutex_.try_lock()) LockContended();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock();
+
+  private:
+    void LockContended();
+    std::mutex mutex_;
+    std::atomic<int> waiting_{0};
+    WaitQueue queue_;  // kernel lock
+};
 
 // A thread that CreateThread started and that has not ended, for tests and reports: its
 // id, the library and start routine it runs ("CellWatch.so+0x1a2b" when the routine is

@@ -164,10 +164,12 @@ TEST(VirtualClockTest, ASpinStopsAtADeadlineInsideItUntilTheWokenThreadsHaveBloc
     CloseHandle(e);
 }
 
-// A thread that was woken acts at the time it was woken, however long the host takes to
-// run it: a spin elsewhere reads the same time until that thread has blocked again. Here
-// the woken thread holds back on the host until the spinner has made a thousand more reads
-// of the timer, as a loaded machine may hold it back, and only then reads the clock.
+// Free running: a thread that was woken acts at the time it was woken, however long the
+// host takes to run it: a spin elsewhere reads the same time until that thread has blocked
+// again. Here the woken thread holds back on the host until the spinner has made a
+// thousand more reads of the timer, as a loaded machine may hold it back, and only then
+// reads the clock. (Under turns the woken thread cannot run while the spinner has the turn;
+// it holds back on the host only under free running.)
 TEST(VirtualClockTest, ASpinWaitsForAWokenThreadHoweverItWasWoken) {
     struct Context {
         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -267,7 +269,7 @@ TEST(VirtualClockTest, ASpinWaitsForAWokenThreadHoweverItWasWoken) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        ce::clock::VirtualTimeScope scope;
+        ce::clock::VirtualTimeScope scope(ce::clock::Schedule::Free());
         Context c;
         test.prepare(c);
         scope.RunFor(Nanos(0));  // every thread has blocked

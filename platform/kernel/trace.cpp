@@ -1,0 +1,150 @@
+// The device trace's running hash, its per-event digests and its listener.
+//
+// The hash is FNV-1a over each event's kind, device time, thread number and values, then
+// over its bytes; a digest is the same hash of the event alone. Under turns one thread
+// runs at a time, so the order of the events is the run's own; the lock only keeps
+// threads from outside the platform from tearing the state.
+#include "ce/trace.h"
+
+#include <mutex>
+
+#include "ce/clock.h"
+#include "kernel/kernel_internal.h"
+
+namespace ce::trace {
+namespace internal {
+std::atomic<bool> g_enabled{false};
+}  // namespace internal
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+struct TraceState {
+    std::mutex lock;
+    bool hashing = false;
+    bool keep_digests = false;
+    uint64_t hash = kFnvOffset;
+    uint64_t events = 0;
+    std::vector<Digest> digests;
+    Listener listener;
+};
+
+TraceState& State() {
+    static auto* state = new TraceState;
+    return *state;
+}
+
+void UpdateEnabled(const TraceState& s) {
+    internal::g_enabled.store(s.hashing || static_cast<bool>(s.listener));
+}
+
+uint64_t Mix(uint64_t h, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * kFnvPrime;
+    return h;
+}
+
+template <class T>
+uint64_t MixValue(uint64_t h, T value) {
+    return Mix(h, &value, sizeof value);
+}
+
+}  // namespace
+
+namespace internal {
+
+void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size) {
+    ce::kernel::ThreadRecord* self = ce::kernel::Self();
+    const Event event{
+        kind, ce::clock::Now().count(), self->registered ? self->number : kNoThread, a, b, bytes,
+        size};
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    if (s.hashing) {
+        uint64_t h = MixValue(kFnvOffset, static_cast<uint8_t>(kind));
+        h = MixValue(h, event.time_ns);
+        h = MixValue(h, event.thread);
+        h = MixValue(h, a);
+        h = MixValue(h, b);
+        if (size) h = Mix(h, bytes, size);
+        s.hash = MixValue(s.hash, h);
+        ++s.events;
+        if (s.keep_digests)
+            s.digests.push_back(
+                {static_cast<uint32_t>(h ^ (h >> 32)), kind, event.thread, event.time_ns});
+    }
+    if (s.listener) s.listener(event);
+}
+
+}  // namespace internal
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::kTurn:
+            return "turn";
+        case Kind::kRegisterRead:
+            return "register read";
+        case Kind::kRegisterWrite:
+            return "register write";
+        case Kind::kInterrupt:
+            return "interrupt";
+        case Kind::kInterruptDone:
+            return "interrupt done";
+        case Kind::kRegistryWrite:
+            return "registry write";
+        case Kind::kFileWrite:
+            return "file write";
+        case Kind::kAudioFrames:
+            return "audio frames";
+        case Kind::kSerialBytes:
+            return "serial bytes";
+    }
+    return "event";
+}
+
+void StartHash(bool keep_digests) {
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    s.hashing = true;
+    s.keep_digests = keep_digests;
+    s.hash = kFnvOffset;
+    s.events = 0;
+    s.digests.clear();
+    UpdateEnabled(s);
+}
+
+void StopHash() {
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    s.hashing = false;
+    UpdateEnabled(s);
+}
+
+uint64_t Hash() {
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.hash;
+}
+
+uint64_t EventCount() {
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.events;
+}
+
+std::vector<Digest> TakeDigests() {
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    return std::move(s.digests);
+}
+
+void SetListener(Listener listener) {
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    s.listener = std::move(listener);
+    UpdateEnabled(s);
+}
+
+}  // namespace ce::trace
