@@ -198,6 +198,7 @@ class DriverDevice : public StreamDevice {
     class Call {
       public:
         explicit Call(DriverDevice& device) : device_(device) {
+            ce::kernel::SchedulingPoint();  // another thread may call in first
             std::lock_guard<ce::kernel::HostMutex> lock(device.mutex_);
             entered_ = device.library_ != nullptr;
             if (entered_) device.calls_.fetch_add(1);

@@ -8,7 +8,6 @@
 // opening one folder at a time relative to the one before with O_NOFOLLOW, so that no
 // symbolic link inside the root is ever followed and no path can leave the root.
 #include "ce/files.h"
-#include "ce/kobject.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +21,11 @@
 #include <mutex>
 #include <vector>
 
+#include "ce/caller.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce/strings.h"
+#include "ce/trace.h"
 #include "devices/device_table.h"
 #include "files/io_object.h"
 
@@ -522,6 +524,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
     (void)overlapped;
     auto io = ce::files::LookupIo(file);
     if (!io) return FALSE;
+    if (ce::trace::Enabled()) {
+        // The caller's bytes, copied as the write itself reads them: never unguarded.
+        std::vector<BYTE> bytes(bytes_to_write);
+        const bool readable = ce::CopyFromCaller(bytes.data(), buffer, bytes_to_write);
+        ce::trace::Record(ce::trace::Kind::kFileWrite, bytes_to_write, readable,
+                          readable ? bytes.data() : nullptr, readable ? bytes.size() : 0);
+    }
     return io->Write(buffer, bytes_to_write, bytes_written);
 }
 

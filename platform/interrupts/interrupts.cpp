@@ -7,6 +7,7 @@
 // Events are signalled outside the table's lock, through SetEvent.
 #include "ce/interrupts.h"
 #include "ce/kobject.h"
+#include "ce/trace.h"
 
 #include <map>
 #include <memory>
@@ -102,6 +103,8 @@ CE_EXPORT BOOL InterruptInitialize(DWORD sys_intr, HANDLE event, LPVOID data, DW
 }
 
 CE_EXPORT void InterruptDone(DWORD sys_intr) {
+    ce::trace::Record(ce::trace::Kind::kInterruptDone, sys_intr);
+    ce::kernel::SchedulingPoint();
     Update(sys_intr, [](Binding& b) {
         ++b.done;
         if (!b.held) {
@@ -122,6 +125,7 @@ CE_EXPORT void InterruptDisable(DWORD sys_intr) {
 namespace ce::interrupts {
 
 void Raise(DWORD sys_intr) {
+    ce::trace::Record(ce::trace::Kind::kInterrupt, sys_intr);
     Update(sys_intr, [](Binding& b) {
         if (!b.armed) {
             b.held = true;

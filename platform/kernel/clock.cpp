@@ -55,7 +55,8 @@ struct ClockState {
     std::unique_ptr<Policy> policy;
     ce::clock::ScheduleStats stats;
     DecisionLog decisions;
-    std::vector<std::string> names;  // by thread number, for traces
+    std::vector<std::string> names;      // by thread number, for traces
+    std::vector<std::string> leftovers;  // threads of earlier runs, numbered from kLeftover
     uint64_t strays = 0;             // points reached by a thread without the turn
 };
 
@@ -66,6 +67,10 @@ ClockState& State() {
 }
 
 std::atomic<DWORD> g_tick_start{0};
+
+// Threads that outlive a run keep numbers of their own in the next, so that the numbers of
+// the run's own threads do not depend on what earlier runs left behind.
+constexpr uint32_t kLeftover = 0x80000000u;
 
 // Owns the records of threads the kernel did not start (the test's own thread, host
 // threads that call in) and unregisters them when the thread ends.
@@ -622,13 +627,14 @@ void EnterVirtual(const ce::clock::Schedule& schedule) {
     s.names.clear();
     s.turn = nullptr;
     s.ready.clear();
+    s.leftovers.clear();
     // Threads that outlived an earlier run take part again under this one's schedule; one
     // that is not blocked (it may still wait for a turn of the earlier run) is ready.
     for (ThreadRecord* t : s.registered) {
         t->ready = false;
         if (!s.turns) continue;
-        t->number = static_cast<uint32_t>(s.names.size());
-        s.names.push_back(t->name);
+        t->number = kLeftover + static_cast<uint32_t>(s.leftovers.size());
+        s.leftovers.push_back(t->name);
         s.policy->Registered(t);
         if (!t->blocked) MakeReady(t);
     }
@@ -783,7 +789,10 @@ void SetThreadName(const std::string& name) {
     ThreadRecord* self = Self();
     self->name = name;
     ClockState& s = State();
-    if (self->registered && s.turns && self->number < s.names.size()) s.names[self->number] = name;
+    if (!self->registered || !s.turns) return;
+    if (self->number < s.names.size()) s.names[self->number] = name;
+    if (self->number >= kLeftover && self->number - kLeftover < s.leftovers.size())
+        s.leftovers[self->number - kLeftover] = name;
 }
 
 void SetDeadlockHandler(DeadlockHandler handler) {
@@ -865,8 +874,10 @@ namespace ce::trace {
 
 std::string ThreadName(uint32_t number) {
     auto lock = ce::kernel::LockKernel();
-    const auto& names = ce::kernel::State().names;
-    if (number < names.size() && !names[number].empty()) return names[number];
+    const auto& s = ce::kernel::State();
+    if (number < s.names.size() && !s.names[number].empty()) return s.names[number];
+    if (number >= ce::kernel::kLeftover && number - ce::kernel::kLeftover < s.leftovers.size())
+        return s.leftovers[number - ce::kernel::kLeftover] + " (of an earlier run)";
     return "thread " + std::to_string(number);
 }
 

@@ -14,7 +14,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -124,6 +126,28 @@ Hit FindWindow(const volatile void* address, size_t width_bytes) {
     return hit;
 }
 
+// The callbacks of WhenRemoved, by physical address.
+struct RemovalListeners {
+    std::mutex lock;
+    std::multimap<uint64_t, std::function<void()>> by_address;
+};
+RemovalListeners& Listeners() {
+    static auto* listeners = new RemovalListeners;
+    return *listeners;
+}
+
+void CallRemovalListeners(uint64_t physical) {
+    std::vector<std::function<void()>> due;
+    {
+        RemovalListeners& l = Listeners();
+        std::lock_guard guard(l.lock);
+        auto [first, last] = l.by_address.equal_range(physical);
+        for (auto it = first; it != last; ++it) due.push_back(std::move(it->second));
+        l.by_address.erase(first, last);
+    }
+    for (auto& removed : due) removed();
+}
+
 std::shared_ptr<Region> RemoveRegionAt(uint64_t physical) {
     AddressSpace& s = Space();
     std::shared_ptr<Region> region;
@@ -146,6 +170,7 @@ std::shared_ptr<Region> RemoveRegionAt(uint64_t physical) {
         model = std::move(region->model);
     }
     model.reset();
+    CallRemovalListeners(physical);
     return region;
 }
 
@@ -181,6 +206,12 @@ uint8_t* AddRam(uint64_t physical, uint32_t size, const std::string& name) {
 
 bool RemoveRegion(uint64_t physical) {
     return internal::RemoveRegionAt(physical) != nullptr;
+}
+
+void WhenRemoved(uint64_t physical, std::function<void()> removed) {
+    auto& l = internal::Listeners();
+    std::lock_guard guard(l.lock);
+    l.by_address.emplace(physical, std::move(removed));
 }
 
 bool HasRegion(uint64_t physical) {

@@ -1,6 +1,6 @@
 // READ_REGISTER_* and WRITE_REGISTER_*: each access finds the window that holds the
 // address, becomes a physical address and reaches the model that owns it (or the RAM
-// behind a RAM window), and is appended to the region's trace.
+// behind a RAM window), and is appended to the region's trace and the device trace.
 //
 // An address in no window is ordinary memory and is read or written as such, as the
 // device would. An access that runs past the end of its window, or that is not aligned
@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "ce/mmio.h"
+#include "ce/trace.h"
 #include "memory/regions.h"
 
 namespace ce::mmio {
@@ -81,6 +82,9 @@ void ModelWrite(ce::mmio::RegisterModel& model, uint32_t offset, T value) {
 std::atomic<uint64_t> g_trace_sequence{0};
 
 void Record(Region& region, Access::Kind kind, uint64_t physical, uint32_t value, size_t width) {
+    ce::trace::Record(kind == Access::Kind::kRead ? ce::trace::Kind::kRegisterRead
+                                                  : ce::trace::Kind::kRegisterWrite,
+                      physical, value | (uint64_t{width} << 32));
     if (!region.tracing) return;
     if (region.trace.size() >= ce::mmio::kTraceLimit) region.trace.pop_front();
     region.trace.push_back(

@@ -10,6 +10,7 @@
 #include "ce/hive.h"
 #include "ce/kernel.h"
 #include "ce/kobject.h"
+#include "ce/trace.h"
 #include "ce/registry.h"
 #include "registry/names.h"
 #include "registry/registry_state.h"
@@ -121,6 +122,19 @@ LONG WalkPath(HiveStore* hive, int64_t id, const std::vector<std::u16string>& na
 
 // Copies `size` bytes to a caller buffer of *capacity bytes with the query protocol: a
 // null buffer asks for the size only; a short one gets ERROR_MORE_DATA and the size needed.
+// A value written, in the device trace: the key's path, the value's name, the type, the data.
+void TraceWrite(HiveStore& hive, int64_t id, const std::u16string& name, DWORD type,
+                const BYTE* data, DWORD size) {
+    std::u16string path;
+    hive.KeyPath(id, &path);
+    std::string bytes(reinterpret_cast<const char*>(path.data()), path.size() * 2);
+    bytes.push_back('\0');
+    bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
+    bytes.push_back('\0');
+    if (data) bytes.append(reinterpret_cast<const char*>(data), size);
+    ce::trace::Record(ce::trace::Kind::kRegistryWrite, type, size, bytes.data(), bytes.size());
+}
+
 LONG CopyData(const std::vector<BYTE>& data, LPBYTE buffer, LPDWORD capacity) {
     const auto size = static_cast<DWORD>(data.size());
     if (buffer == nullptr) {
@@ -256,6 +270,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type
     if (const LONG rc = ReadValueName(value_name, &name); rc != ERROR_SUCCESS) return rc;
 
     return WithKey(key, [&](RegistryState& state, HiveStore& hive, int64_t id) {
+        if (ce::trace::Enabled()) TraceWrite(hive, id, name, type, data, data_size);
         if (!state.write_listener) return hive.SetValue(id, name, type, data, data_size);
         std::u16string path;
         hive.KeyPath(id, &path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ce/kobject.h"
+#include "ce/trace.h"
 #include "serial/serial_port.h"
 
 namespace ce::serial::detail {
@@ -44,6 +45,7 @@ class LineTransport : public Transport, public Line {
             to_peer_free_ = last_at;
             if (port_format_ == peer_format_) peer = peer_;
         }
+        ce::trace::Record(ce::trace::Kind::kSerialBytes, 0, size, data, size);
         if (peer) peer->OnReceive(*this, data, size, last_at);
         return true;
     }
@@ -67,6 +69,7 @@ class LineTransport : public Transport, public Line {
             deliver = connected_ && port_format_ == peer_format_;
             if (!deliver) return to_port_free_;
         }
+        ce::trace::Record(ce::trace::Kind::kSerialBytes, 1, size, data, size);
         port_->Deliver(data, arrival.data(), size);
         return arrival.empty() ? start : arrival.back();
     }

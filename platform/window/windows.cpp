@@ -352,6 +352,7 @@ CE_EXPORT int GetSystemMetrics(int index) {
 }
 
 CE_EXPORT LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    ce::kernel::SchedulingPoint();
     auto w = Find(hwnd);
     if (!w) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -376,6 +377,7 @@ CE_EXPORT LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 }
 
 CE_EXPORT BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    ce::kernel::SchedulingPoint();
     if (!hwnd) {
         OwnQueue();
         return PostToQueue(GetCurrentThreadId(), nullptr, message, wParam, lParam) ? TRUE : FALSE;

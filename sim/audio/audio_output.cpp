@@ -8,6 +8,7 @@
 #include <utility>
 #include <set>
 
+#include "ce/trace.h"
 #include "sim/audio/host_sound.h"
 #include "sim/audio/wav.h"
 
@@ -20,6 +21,8 @@ AudioOutput::~AudioOutput() = default;
 void AudioOutput::Append(const FrameClock& clock, uint64_t first, const int16_t* samples,
                          size_t count) {
     if (count == 0) return;
+    ce::trace::Record(ce::trace::Kind::kAudioFrames, first, clock.rate_hz, samples,
+                      count * 2 * sizeof(int16_t));
     std::lock_guard guard(mutex_);
     for (size_t i = 0; i < count; ++i) {
         peaks_.left = std::max<uint32_t>(peaks_.left, std::abs(int32_t{samples[2 * i]}));

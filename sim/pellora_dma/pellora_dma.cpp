@@ -2,10 +2,12 @@
 // MmMapIoSpace like any driver maps them, and its interrupt served by the library's own
 // thread through the platform's interrupt calls.
 //
-// The library keeps one controller record per process. A record whose registers no longer
-// answer (they read all ones: the board it was made on is gone) is retired by the next
-// GdeDmacInit, which makes a fresh one; a retired record's thread is ended and the record
-// is kept, since a driver may still hold its handle (calls on it then fail).
+// The library keeps one controller record per process. When the board it was made on goes
+// (its DMA controller's registers are removed), the record is retired: its thread is ended
+// and the record is kept, since a driver may still hold its handle (calls on it then
+// fail); the next GdeDmacInit makes a fresh one. A record whose registers no longer answer
+// (they read all ones) is retired by the next GdeDmacInit as well. So a new board starts
+// with a library that knows nothing of the old one, as a device does after a reboot.
 #include "pellora_dma.h"
 
 #include <array>
@@ -42,8 +44,19 @@ struct Controller {
     void Write(uint32_t offset, ULONG value) const { WRITE_REGISTER_ULONG(regs + offset / 4, value); }
 };
 
-std::mutex& Lock() {
-    static auto* lock = new std::mutex;
+// The library's lock, a critical section as on the device: a driver's thread may give up
+// its turn inside the library's calls.
+class LibraryLock {
+  public:
+    LibraryLock() { InitializeCriticalSection(&section_); }
+    void lock() { EnterCriticalSection(&section_); }
+    void unlock() { LeaveCriticalSection(&section_); }
+
+  private:
+    CRITICAL_SECTION section_;
+};
+LibraryLock& Lock() {
+    static auto* lock = new LibraryLock;
     return *lock;
 }
 Controller* g_current = nullptr;
@@ -95,6 +108,12 @@ Controller* Make() {
         c->thread = CreateThread(nullptr, 0, InterruptThread, c, 0, nullptr);
         if (c->thread) {
             CeSetThreadPriority(c->thread, kInterruptThreadPriority);
+            ce::mmio::WhenRemoved(sim::board::kDmaBase, [c] {
+                std::lock_guard guard(Lock());
+                if (g_current != c) return;
+                Retire(c);
+                g_current = nullptr;
+            });
             return c;
         }
         InterruptDisable(sim::board::kIrqDma);

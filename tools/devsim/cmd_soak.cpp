@@ -11,6 +11,12 @@
 // report) or any failed check prints the seed and the command that replays exactly that
 // run, and the soak exits 1.
 //
+// The device's threads take turns under a schedule: fifo, or with --schedule random or pct
+// an interleaving drawn from the seed as well, so that a seed names one run exactly. Each
+// seed's run is hashed as a device trace (turns, register accesses, registry and file
+// writes, audio frames); --check-determinism runs every seed twice and names the first
+// event where the two runs part.
+//
 // Each kind of event is one row of kEvents; adding a kind is adding a row.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +49,8 @@
 #include "ce/power.h"
 #include "ce/process.h"
 #include "ce/regfile.h"
+#include "ce/seeded_random.h"
+#include "ce/trace.h"
 #include "command.h"
 #include "player.h"
 #include "record_ranges.h"
@@ -68,25 +76,7 @@ using std::chrono::seconds;
 constexpr double kEventsPerDay = 400;
 constexpr Nanos kDay = std::chrono::hours(24);
 
-// splitmix64: the same numbers from a seed on every build and host.
-class Random {
-  public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t Next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // A number from lo to hi, both included.
-    int64_t In(int64_t lo, int64_t hi) {
-        return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
-    }
-    bool Chance(int one_in) { return Next() % static_cast<uint64_t>(one_in) == 0; }
-
-  private:
-    uint64_t state_;
-};
+using Random = ce::SeededRandom;
 
 // One audio stream of the soak's client on "WAV1:", with the headers it has written.
 struct ClientHeader {
@@ -126,7 +116,32 @@ struct SoakOptions {
     double days = 1;
     bool verbose = false;
     bool trace = false;
+    // How the device's threads take turns: fifo, free, random or pct[:DEPTH] (seeded by
+    // the soak's seed), or replay:FILE.
+    std::string schedule = "fifo";
+    bool check_determinism = false;
 };
+
+// The schedule of one seed's run: random and pct take the soak's seed, so a seed names
+// both its faults and its interleaving.
+ce::clock::Schedule ScheduleFor(uint64_t seed, const SoakOptions& options, std::string* error) {
+    std::string text = options.schedule;
+    if (text == "random" || text == "pct")
+        text += ":" + std::to_string(seed);
+    else if (text.rfind("pct:", 0) == 0)
+        text = "pct:" + std::to_string(seed) + text.substr(3);
+    auto schedule = ce::clock::Schedule::Parse(text, error);
+    return schedule ? *schedule : ce::clock::Schedule{};
+}
+
+// The options a replay command repeats besides the seeds.
+std::string ReplayOptions(const SoakOptions& options) {
+    char days[32];
+    std::snprintf(days, sizeof days, "%g", options.days);
+    std::string text = std::string(" --days ") + days;
+    if (options.schedule != "fifo") text += " --schedule " + options.schedule;
+    return text;
+}
 
 // The command that runs the same seeds again up to `seed`, in one process as this run did
 // (a seed's run can depend on what the seeds before it left in the process); then the one
@@ -134,13 +149,13 @@ struct SoakOptions {
 std::string Replay(uint64_t seed, const SoakOptions& options) {
     char text[256];
     if (seed == options.first)
-        std::snprintf(text, sizeof text, "devsim soak --seeds 1 --first %" PRIu64 " --days %g",
-                      seed, options.days);
+        std::snprintf(text, sizeof text, "devsim soak --seeds 1 --first %" PRIu64 "%s", seed,
+                      ReplayOptions(options).c_str());
     else
         std::snprintf(text, sizeof text,
-                      "devsim soak --seeds %" PRIu64 " --first %" PRIu64 " --days %g (this seed "
+                      "devsim soak --seeds %" PRIu64 " --first %" PRIu64 "%s (this seed "
                       "alone: --seeds 1 --first %" PRIu64 ")",
-                      seed - options.first + 1, options.first, options.days, seed);
+                      seed - options.first + 1, options.first, ReplayOptions(options).c_str(), seed);
     return text;
 }
 
@@ -150,7 +165,10 @@ std::string g_current_replay;
 // One seed's handheld and its run.
 class SoakRun {
   public:
-    SoakRun(uint64_t seed, const SoakOptions& options) : seed_(seed), random_(seed), options_(options) {}
+    SoakRun(uint64_t seed, const SoakOptions& options, const ce::clock::Schedule& schedule,
+            bool keep_digests)
+        : seed_(seed), random_(seed), options_(options), schedule_(schedule),
+          keep_digests_(keep_digests) {}
     ~SoakRun() { TearDown(); }
 
     // The whole seed; false with the reason in why().
@@ -161,6 +179,16 @@ class SoakRun {
     // How many events of each row of kEvents ran, and the device time the seed covered.
     const std::vector<uint64_t>& events_by_kind() const { return by_kind_; }
     Nanos device_time() const { return device_time_; }
+    // The device trace's hash over the seed's run, its event count and, when asked for,
+    // a digest of each event.
+    uint64_t trace_hash() const { return trace_hash_; }
+    uint64_t trace_events() const { return trace_events_; }
+    std::vector<ce::trace::Digest>& digests() { return digests_; }
+    // The decisions of the seed's schedule, as a replay file holds them.
+    const std::string& decisions() const { return decisions_; }
+    // Takes the trace's figures and the schedule's decisions while the clock still runs
+    // (Run does at its end; a caller whose run failed does before it reports).
+    void EndTrace();
 
     // ---- For the events.
     Random& random() { return random_; }
@@ -200,6 +228,12 @@ class SoakRun {
     uint64_t seed_;
     Random random_;
     const SoakOptions& options_;
+    const ce::clock::Schedule schedule_;
+    const bool keep_digests_;
+    uint64_t trace_hash_ = 0;
+    uint64_t trace_events_ = 0;
+    std::vector<ce::trace::Digest> digests_;
+    std::string decisions_;
     std::string root_;
     std::unique_ptr<ce::clock::VirtualTimeScope> clock_;
     std::unique_ptr<sim::Board> board_;
@@ -663,7 +697,8 @@ bool SoakRun::Run() {
     g_current_replay = Replay(seed_, options_);
     by_kind_.assign(std::size(kEvents), 0);
     if (!SetUpRoot()) return false;
-    clock_ = std::make_unique<ce::clock::VirtualTimeScope>();
+    clock_ = std::make_unique<ce::clock::VirtualTimeScope>(schedule_);
+    ce::trace::StartHash(keep_digests_);
     g_ledger = &ledger_;
     g_asleep = false;
     ce::power::SetTransitionListener([](ce::power::Transition t) {
@@ -714,10 +749,19 @@ bool SoakRun::Run() {
     if (!CheckLogs()) return false;
     device_time_ = ce::clock::Now();
     g_ledger = nullptr;
+    EndTrace();
     clock_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
     return true;
+}
+
+void SoakRun::EndTrace() {
+    trace_hash_ = ce::trace::Hash();
+    trace_events_ = ce::trace::EventCount();
+    digests_ = ce::trace::TakeDigests();
+    ce::trace::StopHash();
+    decisions_ = ce::clock::RecordedDecisions();
 }
 
 std::string SoakRun::Summary() const {
@@ -728,13 +772,55 @@ std::string SoakRun::Summary() const {
     return text;
 }
 
-void PrintFailure(uint64_t seed, const std::string& why, const std::string& event,
-                  const SoakOptions& options) {
+// Writes the failed seed's schedule decisions where a replay finds them (the current
+// folder, else the temporary one); the path, or empty when nothing could be written.
+std::string SaveDecisions(uint64_t seed, const std::string& decisions) {
+    const std::string name = "devsim-soak-" + std::to_string(seed) + ".schedule";
+    for (const std::filesystem::path& dir :
+         {std::filesystem::path("."), std::filesystem::temp_directory_path()}) {
+        const std::string path = (dir / name).string();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << decisions;
+        out.close();
+        if (out) return path;
+    }
+    return {};
+}
+
+void PrintFailure(SoakRun& run, uint64_t seed, const SoakOptions& options) {
     const double at_s = std::chrono::duration<double>(ce::clock::Now()).count();
+    run.EndTrace();
     std::fprintf(stderr,
                  "devsim soak: seed %" PRIu64 " failed after \"%s\" at %.3f s of device time: %s\n"
                  "  replay: %s\n",
-                 seed, event.c_str(), at_s, why.c_str(), Replay(seed, options).c_str());
+                 seed, run.last_event().c_str(), at_s, run.why().c_str(), Replay(seed, options).c_str());
+    if (options.schedule == "free") return;  // a free run takes no decisions to record
+    const std::string saved = SaveDecisions(seed, run.decisions());
+    if (!saved.empty())
+        std::fprintf(stderr, "  or exactly these turns again: devsim soak --seeds 1 --first %" PRIu64
+                     " --days %g --schedule replay:%s\n", seed, options.days, saved.c_str());
+}
+
+// Two runs of one seed that should be the same: the first event where they part, or a
+// word on their lengths when one is a prefix of the other.
+std::string FirstDifference(const std::vector<ce::trace::Digest>& a,
+                            const std::vector<ce::trace::Digest>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i].value == b[i].value && a[i].kind == b[i].kind && a[i].thread == b[i].thread &&
+            a[i].time_ns == b[i].time_ns)
+            continue;
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "event %zu differs: the first run had %s by %s at %.6f s, the second %s by "
+                      "%s at %.6f s",
+                      i + 1, ce::trace::KindName(a[i].kind), ce::trace::ThreadName(a[i].thread).c_str(),
+                      a[i].time_ns / 1e9, ce::trace::KindName(b[i].kind),
+                      ce::trace::ThreadName(b[i].thread).c_str(), b[i].time_ns / 1e9);
+        return text;
+    }
+    return "the runs agree for " + std::to_string(n) + " events, then one has " +
+           std::to_string(std::max(a.size(), b.size()) - n) + " more";
 }
 
 void OnDeadlock(const std::string& report) {
@@ -786,6 +872,19 @@ int RunSoak(Context& context) {
             options.verbose = true;
         } else if (arg == "--trace") {
             options.trace = true;
+        } else if (arg == "--schedule") {
+            options.schedule = value;
+            std::string error;
+            ScheduleFor(options.first, options, &error);
+            if (value.empty() || !error.empty()) {
+                std::fprintf(stderr, "devsim soak: --schedule: %s\n",
+                             value.empty() ? "needs fifo, free, random, pct[:DEPTH] or replay:FILE"
+                                           : error.c_str());
+                return 2;
+            }
+            ++i;
+        } else if (arg == "--check-determinism") {
+            options.check_determinism = true;
         } else {
             std::fprintf(stderr, "devsim soak: unknown option \"%s\" (see devsim soak --help)\n",
                          arg.c_str());
@@ -800,18 +899,46 @@ int RunSoak(Context& context) {
     uint64_t passed = 0;
     std::vector<uint64_t> by_kind(std::size(kEvents), 0);
     Nanos device_time{};
+    if (options.check_determinism && options.schedule == "free") {
+        std::fprintf(stderr, "devsim soak: --check-determinism needs a schedule that takes turns "
+                             "(a free run is not the same twice)\n");
+        return 2;
+    }
+    if (options.schedule.rfind("replay:", 0) == 0 && options.seeds != 1) {
+        std::fprintf(stderr, "devsim soak: a replayed schedule is one seed's: --seeds 1\n");
+        return 2;
+    }
     for (uint64_t seed = options.first; seed < options.first + options.seeds; ++seed) {
-        SoakRun run(seed, options);
-        const bool ok = run.Run();
-        if (!ok) {
-            PrintFailure(seed, run.why(), run.last_event(), options);
+        const ce::clock::Schedule schedule = ScheduleFor(seed, options, nullptr);
+        SoakRun run(seed, options, schedule, options.check_determinism);
+        if (!run.Run()) {
+            PrintFailure(run, seed, options);
             return 1;
+        }
+        if (options.check_determinism) {
+            SoakRun again(seed, options, schedule, true);
+            if (!again.Run()) {
+                std::fprintf(stderr, "devsim soak: seed %" PRIu64 " passed, then failed when run again: "
+                             "the run is not determined by its seed\n", seed);
+                PrintFailure(again, seed, options);
+                return 1;
+            }
+            if (again.trace_hash() != run.trace_hash() || again.trace_events() != run.trace_events()) {
+                std::fprintf(stderr,
+                             "devsim soak: seed %" PRIu64 " ran differently the second time (trace "
+                             "hash %016" PRIx64 " then %016" PRIx64 "): %s\n  replay: %s\n",
+                             seed, run.trace_hash(), again.trace_hash(),
+                             FirstDifference(run.digests(), again.digests()).c_str(),
+                             Replay(seed, options).c_str());
+                return 1;
+            }
         }
         ++passed;
         for (size_t i = 0; i < by_kind.size(); ++i) by_kind[i] += run.events_by_kind()[i];
         device_time += run.device_time();
         if (options.verbose) {
-            std::printf("%s\n", run.Summary().c_str());
+            std::printf("%s, trace %016" PRIx64 " (%" PRIu64 " events)\n", run.Summary().c_str(),
+                        run.trace_hash(), run.trace_events());
             std::fflush(stdout);
         }
     }
@@ -831,15 +958,25 @@ int RunSoak(Context& context) {
     return 0;
 }
 
-const Command soak{"soak", "--seeds N [--first S] [--days D] [--verbose] [--trace]",
+const Command soak{"soak",
+                   "--seeds N [--first S] [--days D] [--schedule S] [--check-determinism] "
+                   "[--verbose] [--trace]",
                    "seeded fault soak: a simulated device day per seed with random faults, "
                    "checked after every event; a failure prints the command that replays it",
                    RunSoak,
                    "  --seeds N   how many seeds to run\n"
                    "  --first S   the first seed (default 1); seeds S to S+N-1 run\n"
                    "  --days D    device time per seed in days (default 1; 0.25 is six hours)\n"
-                   "  --verbose   a line for each seed: its events, suspends, audio headers; at the end\n"
-                   "              the device time and the count of each kind of event\n"
+                   "  --schedule S  how the device's threads take turns: fifo (default: the thread\n"
+                   "              that became runnable first runs), random or pct[:DEPTH] (a random\n"
+                   "              interleaving drawn from the seed, to find races; pct is probabilistic\n"
+                   "              concurrency testing, DEPTH 3 by default), replay:FILE (the turns a\n"
+                   "              failed seed recorded), or free (every thread at once on the host)\n"
+                   "  --check-determinism  runs each seed twice and compares the device traces (thread\n"
+                   "              turns, register accesses, registry and file writes, audio frames);\n"
+                   "              a difference names the first event that differs\n"
+                   "  --verbose   a line for each seed: its events, suspends, audio headers and trace\n"
+                   "              hash; at the end the device time and the count of each kind of event\n"
                    "  --trace     each event on standard error as it happens, with its device time\n"};
 
 }  // namespace

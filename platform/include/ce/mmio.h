@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,10 @@ uint8_t* AddRam(uint64_t physical, uint32_t size, const std::string& name);
 // removed RAM keep their memory until then.
 bool RemoveRegion(uint64_t physical);
 bool HasRegion(uint64_t physical);
+// Calls `removed` once, when the region that starts at `physical` is removed (after the
+// address space's locks are given back): a library that keeps state for the hardware it
+// found learns that the board behind it is gone.
+void WhenRemoved(uint64_t physical, std::function<void()> removed);
 
 // Makes every MmMapIoSpace that touches the region containing `physical` fail (or work
 // again). False when no region contains the address.
