@@ -203,6 +203,10 @@ bool HiveStore::Setup(bool file, std::string* error) {
         return fail("hive written by a newer version of the registry");
 
     if (file) {
+        // One process works on a root at a time (devsim's lock on the root), so the hive
+        // is held for good at the first access: a read then takes no file lock of its own,
+        // and the write-ahead log's index stays in memory.
+        if (!Exec("PRAGMA locking_mode=EXCLUSIVE")) return fail(last_error_);
         // The write-ahead log keeps every committed write in the file once the call
         // returns; synchronous commits make it last through a crash of the host as well.
         // Where the file system cannot share the log, the rollback journal does the same.
