@@ -48,7 +48,12 @@ struct ClockState {
     // Turns.
     std::atomic<bool> turns{false};  // read without the lock by the fast paths
     std::atomic<bool> preemptive{false};
-    ThreadRecord* turn = nullptr;      // the thread that runs
+    std::atomic<ThreadRecord*> turn{nullptr};  // the thread that runs
+    // Moves on with every change to who is ready, blocked or registered and to the
+    // deadlines: a timer spin of the turn holder alone reuses what it learnt of the
+    // deadlines while this stays the same (Consume).
+    std::atomic<uint64_t> epoch{0};
+    std::atomic<uint64_t> lone_spins{0};  // spins taken that way, counted into the steps
     std::vector<ThreadRecord*> ready;  // runnable, in the order they became so
     bool advancing = false;            // time is moving inside a hand-over
     ce::clock::Schedule schedule;
@@ -148,15 +153,21 @@ void WaitSignal(std::unique_lock<std::mutex>& lock, ThreadRecord* t, bool spin) 
 
 // ---- Turns ------------------------------------------------------------------------------
 
+void Changed() {
+    State().epoch.fetch_add(1, std::memory_order_release);
+}
+
 void MakeReady(ThreadRecord* t) {
     ClockState& s = State();
     if (t->ready || s.turn == t) return;
+    Changed();
     t->ready = true;
     s.ready.push_back(t);
 }
 
 void RemoveReady(ThreadRecord* t) {
     if (!t->ready) return;
+    Changed();
     auto& ready = State().ready;
     ready.erase(std::find(ready.begin(), ready.end(), t));
     t->ready = false;
@@ -165,6 +176,7 @@ void RemoveReady(ThreadRecord* t) {
 void GiveTurn(ThreadRecord* next) {
     ClockState& s = State();
     RemoveReady(next);
+    Changed();
     if (s.turn != next) {
         ++s.stats.handovers;
         s.turn = next;
@@ -221,6 +233,7 @@ void PassTurn() {
             return;
         }
         s.turn = nullptr;
+        Changed();
         if (s.registered.empty() || s.blocked < s.registered.size()) return;
         AdvanceTurns();
     }
@@ -233,6 +246,7 @@ void PassTurn() {
 void MakeRunnable(ThreadRecord* t) {
     if (!t->blocked) return;
     ClockState& s = State();
+    Changed();
     t->blocked = false;
     if (t->registered) --s.blocked;
     if (s.turns && t->registered) {
@@ -409,6 +423,7 @@ void SetSelf(ThreadRecord* record) {
 void RegisterThread(ThreadRecord* t) {
     if (t->registered) return;
     ClockState& s = State();
+    Changed();
     s.registered.push_back(t);
     t->registered = true;
     if (t->blocked) ++s.blocked;
@@ -422,6 +437,7 @@ void RegisterThread(ThreadRecord* t) {
 void UnregisterThread(ThreadRecord* t) {
     if (!t->registered) return;
     ClockState& s = State();
+    Changed();
     s.registered.erase(std::remove(s.registered.begin(), s.registered.end(), t),
                        s.registered.end());
     t->registered = false;
@@ -514,6 +530,7 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList&
         // that it never holds the turn while it runs host code.
         t->adopted_wait = s.turns;
     }
+    Changed();
     t->blocked = true;
     t->deadline = deadline;
     t->blocked_at = ce::clock::Now();
@@ -612,6 +629,8 @@ void HostMutex::unlock() {
 namespace {
 void EnterVirtual(const ce::clock::Schedule& schedule) {
     ClockState& s = State();
+    Changed();
+    s.lone_spins = 0;
     s.virtual_mode = true;
     s.virtual_now_ns.store(0);
     s.schedule = schedule;
@@ -644,6 +663,8 @@ void EnterVirtual(const ce::clock::Schedule& schedule) {
 void LeaveVirtual() {
     ClockState& s = State();
     if (!s.virtual_mode) return;
+    Changed();
+    s.stats.steps += s.lone_spins.exchange(0);
     s.stats.replay_diverged = s.policy && s.policy->Diverged();
     if (StatsLevel() >= 1)
         std::fprintf(stderr,
@@ -700,6 +721,33 @@ bool IsVirtual() {
     return State().virtual_mode;
 }
 
+// What the turn holder learnt when it last spun alone: nothing has changed since while the
+// kernel's epoch is the same, so its next spin may move time without the kernel lock.
+struct AloneSpin {
+    uint64_t epoch = 0;
+    int64_t horizon_ns = 0;  // the earliest deadline of the blocked threads
+    bool usable = false;     // a schedule that takes no decision at a spin
+};
+thread_local AloneSpin t_alone;
+
+// A spin of the thread that holds the turn while every other thread is blocked, under a
+// schedule that decides nothing at spins, ending before the earliest deadline: time moves
+// by its step and the spin is done. Only the turn holder moves time then, and every change
+// that could make another thread runnable or bring a deadline nearer moves the epoch.
+bool SpinAlone(Nanos cost) {
+    ClockState& s = State();
+    const AloneSpin& a = t_alone;
+    if (!a.usable || a.epoch != s.epoch.load(std::memory_order_acquire)) return false;
+    ThreadRecord* self = Self();
+    if (s.turn.load(std::memory_order_relaxed) != self) return false;
+    const int64_t now = s.virtual_now_ns.load(std::memory_order_relaxed);
+    const int64_t step = std::clamp<int64_t>(cost.count(), 0, kNever.count() - now);
+    if (now + step >= a.horizon_ns) return false;
+    s.virtual_now_ns.store(now + step, std::memory_order_relaxed);
+    s.lone_spins.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 // A read of the timer asks for its cost of virtual time, and the reads that follow see the
 // same time until the clock has given it. Time moves only while no registered thread runs
 // outside a spin: a thread that was woken (by a grant, an interrupt, a time-out, its own
@@ -719,6 +767,7 @@ void Consume(Nanos cost) {
     using Spin = ThreadRecord::Spin;
     ClockState& s = State();
     if (!s.virtual_mode) return;
+    if (SpinAlone(cost)) return;
     auto lock = LockKernel();
     if (!s.virtual_mode) return;
     ThreadRecord* self = Self();
@@ -736,6 +785,8 @@ void Consume(Nanos cost) {
             if (!watcher && (!due || due->deadline.count() > now + step)) {
                 CountStep(self);
                 s.virtual_now_ns.store(now + step);
+                t_alone = {s.epoch.load(std::memory_order_acquire),
+                           due ? due->deadline.count() : kNever.count(), !s.policy->Preemptive()};
                 return;
             }
         }
@@ -804,6 +855,7 @@ ScheduleStats Stats() {
     auto lock = LockKernel();
     ClockState& s = State();
     ScheduleStats stats = s.stats;
+    if (s.virtual_mode) stats.steps += s.lone_spins.load();
     if (s.virtual_mode && s.policy) stats.replay_diverged = s.policy->Diverged();
     return stats;
 }

@@ -22,8 +22,7 @@ uint64_t TicksAt(ce::clock::Nanos at) {
 OsTimer::OsTimer(ce::clock::Nanos spin_cost) : spin_cost_(spin_cost) {}
 
 uint32_t OsTimer::CountAt(ce::clock::Nanos at) const {
-    std::lock_guard guard(mutex_);
-    return static_cast<uint32_t>(TicksAt(at)) + count_offset_;
+    return static_cast<uint32_t>(TicksAt(at)) + count_offset_.load(std::memory_order_relaxed);
 }
 
 uint32_t OsTimer::Count() const {
@@ -42,8 +41,7 @@ uint32_t OsTimer::Read32(uint32_t offset) {
 void OsTimer::Write32(uint32_t offset, uint32_t value) {
     if (offset == ostimer::kOSCR0) {
         const uint32_t ticks = static_cast<uint32_t>(TicksAt(ce::clock::Now()));
-        std::lock_guard guard(mutex_);
-        count_offset_ = value - ticks;  // counts on from the written value
+        count_offset_.store(value - ticks, std::memory_order_relaxed);  // counts on from it
         return;
     }
     std::lock_guard guard(mutex_);

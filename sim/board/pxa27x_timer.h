@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -49,7 +50,8 @@ class OsTimer : public ce::mmio::RegisterModel {
   private:
     const ce::clock::Nanos spin_cost_;
     mutable ce::kernel::HostMutex mutex_;
-    uint32_t count_offset_ = 0;  // added to the ticks of the platform clock
+    // Added to the ticks of the platform clock; read without the lock by every spin.
+    std::atomic<uint32_t> count_offset_{0};
     std::array<uint32_t, ostimer::kBlockBytes / 4> plain_{};
 };
 
