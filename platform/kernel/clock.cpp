@@ -455,6 +455,12 @@ bool Turns() {
     return State().turns.load(std::memory_order_relaxed);
 }
 
+const ThreadRecord* RegisteredThread(DWORD id) {
+    for (const ThreadRecord* t : State().registered)
+        if (t->id == id) return t;
+    return nullptr;
+}
+
 bool PreemptivePoints() {
     return State().preemptive.load(std::memory_order_relaxed);
 }

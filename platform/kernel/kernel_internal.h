@@ -101,6 +101,9 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& waiter, const Queue
 // Makes the calling host thread the record of a thread the kernel started.
 void SetSelf(ThreadRecord* record);
 
+// The registered thread with this id, or null (kernel lock held).
+const ThreadRecord* RegisteredThread(DWORD id);
+
 // Thread registration with the virtual clock (kernel lock held).
 void RegisterThread(ThreadRecord* thread);
 void UnregisterThread(ThreadRecord* thread);

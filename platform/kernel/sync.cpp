@@ -397,6 +397,24 @@ std::shared_ptr<Object> RemoveHandle(HANDLE handle) {
     return object;
 }
 
+MutexHolder NamedMutexHolder(const char16_t* name) {
+    MutexHolder holder;
+    auto lock = LockKernel();
+    auto it = Names().find(ce::FoldCase(name));
+    if (it == Names().end()) return holder;
+    auto mutex = std::dynamic_pointer_cast<MutexObject>(it->second.lock());
+    if (!mutex || mutex->owner == 0) return holder;
+    holder.owner = mutex->owner;
+    const ThreadRecord* t = RegisteredThread(mutex->owner);
+    if (!t) {
+        holder.ended = true;
+        return holder;
+    }
+    holder.owner_name = t->name;
+    if (t->blocked) holder.waits_in = t->call ? t->call : "a wait";
+    return holder;
+}
+
 DWORD CriticalSectionOwner(const CRITICAL_SECTION* section) {
     const auto* cs = static_cast<const CriticalSectionObject*>(section->kernel_object);
     return cs ? cs->word.load(std::memory_order_acquire) & ~kContended : 0;

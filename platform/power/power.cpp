@@ -30,6 +30,7 @@ std::atomic<int> g_suspends{0};
 std::atomic<int64_t> g_asleep_ns{kDefaultAsleep.count()};
 std::atomic<bool> g_suspend_on_request{true};
 std::atomic<bool> g_asleep{false};
+std::atomic<int64_t> g_woke_ns{0};
 // From a key press's request until its suspend has resumed.
 std::atomic<bool> g_key_suspend_pending{false};
 
@@ -131,6 +132,10 @@ bool Asleep() {
     return g_asleep.load();
 }
 
+ce::clock::Nanos LastWakeTime() {
+    return ce::clock::Nanos(g_woke_ns.load());
+}
+
 void SetTransitionListener(std::function<void(Transition)> listener) {
     std::lock_guard<ce::kernel::HostMutex> lock(g_listener_mutex);
     g_listener = std::move(listener);
@@ -157,6 +162,7 @@ void SuspendFor(ce::clock::Nanos asleep) {
     else
         Sleep(sleep_ms);
     g_asleep = false;
+    g_woke_ns = ce::clock::Now().count();
     ce::devices::PowerUpAll();
     SignalArmedEvents();
     ++g_suspends;

@@ -102,6 +102,22 @@ AudioLedger* g_ledger = nullptr;
 // on the device, so the soak's audio client waits for the resume.
 std::atomic<bool> g_asleep{false};
 
+// The device times of the suspends (the drivers are down) and resumes (they are up again)
+// since the speaker path was last checked; from the power manager's thread.
+struct PowerTimes {
+    std::mutex mutex;
+    std::vector<std::pair<Nanos, bool>> changes;  // time, asleep from then on
+};
+PowerTimes g_power_times;
+
+// The longest a wave message may take in device time: the codec lock's wait (3000 ms) with
+// room for the codec accesses around it.
+constexpr Nanos kWaveMessageBound = std::chrono::milliseconds(3500);
+// How long the speaker path stays on after a close, and how late a change of the path
+// may take effect after the call that made it (codec writes cross the AC-link).
+constexpr Nanos kCloseSettle = std::chrono::milliseconds(50);
+constexpr Nanos kPathLatency = std::chrono::milliseconds(1);
+
 void AudioCallback(HWAVEOUT, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
     if (message != MM_WOM_DONE || !g_ledger) return;
     std::lock_guard<std::mutex> lock(g_ledger->mutex);
@@ -214,6 +230,25 @@ class SoakRun {
         return false;
     }
     void Note(const std::string& what) { last_event_ = what; }
+    // A wave call of the soak's client, timed in device time: one that takes longer than
+    // kWaveMessageBound fails the seed.
+    template <class Call>
+    MMRESULT Wave(const char* what, Call call) {
+        const Nanos before = ce::clock::Now();
+        const MMRESULT result = call();
+        const Nanos took = ce::clock::Now() - before;
+        if (took > kWaveMessageBound)
+            Fail(std::string(what) + " took " +
+                 std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) +
+                 " ms of device time");
+        return result;
+    }
+    // A stream closes: from `started` (before the close call) the speaker path stays on
+    // for kCloseSettle if it was on; it was closed by `ended`.
+    void NoteClose(Nanos started, Nanos ended) {
+        close_windows_.push_back(started);
+        last_close_end_ = ended;
+    }
     int suspends = 0;
     int headers = 0;
 
@@ -222,6 +257,8 @@ class SoakRun {
     bool Boot(const std::string& fault);
     void TearDown();
     bool CheckAfterEvent();
+    bool CheckSpeakerPath();
+    bool CheckLinkLock();
     bool CheckLogs();
     bool CloseAllStreams();
 
@@ -244,6 +281,12 @@ class SoakRun {
     bool ac_ = false;
     std::vector<ClientStream> streams_;
     AudioLedger ledger_;
+    // The speaker path's checks: the path when the last check ended, the closes whose
+    // 50 ms may still run, the end of the last close, and whether the device sleeps.
+    bool path_on_ = false;
+    std::vector<Nanos> close_windows_;
+    Nanos last_close_end_{};
+    bool asleep_ = false;
     std::string why_;
     std::string last_event_ = "boot";
     std::string boot_fault_;
@@ -344,8 +387,10 @@ void AudioOpen(SoakRun& run) {
     const DWORD rate = kRates[run.random().In(0, 8)];
     const WORD align = static_cast<WORD>(channels * bits / 8);
     stream.format = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * align, align, bits, 0};
-    if (waveOutOpen(&stream.handle, 0, &stream.format, reinterpret_cast<DWORD_PTR>(&AudioCallback),
-                    0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+    if (run.Wave("waveOutOpen", [&] {
+            return waveOutOpen(&stream.handle, 0, &stream.format,
+                               reinterpret_cast<DWORD_PTR>(&AudioCallback), 0, CALLBACK_FUNCTION);
+        }) != MMSYSERR_NOERROR)
         return;
     run.streams().push_back(std::move(stream));
 }
@@ -370,18 +415,18 @@ void AudioReset(SoakRun& run) {
     if (!run.audio_up()) return;
     if (ClientStream* s = PickStream(run)) {
         if (run.random().Chance(2))
-            waveOutBreakLoop(s->handle);
+            run.Wave("waveOutBreakLoop", [&] { return waveOutBreakLoop(s->handle); });
         else
-            waveOutReset(s->handle);
+            run.Wave("waveOutReset", [&] { return waveOutReset(s->handle); });
     }
 }
 
 void AudioPause(SoakRun& run) {
     if (!run.audio_up()) return;
     if (ClientStream* s = PickStream(run)) {
-        waveOutPause(s->handle);
+        run.Wave("waveOutPause", [&] { return waveOutPause(s->handle); });
         Sleep(static_cast<DWORD>(run.random().In(1, 2000)));
-        waveOutRestart(s->handle);
+        run.Wave("waveOutRestart", [&] { return waveOutRestart(s->handle); });
     }
 }
 
@@ -415,7 +460,9 @@ void PlaySound(SoakRun& run) {
                                        std::chrono::duration<double>(seconds_long)) + seconds(30));
     const bool slept = g_asleep.load() || ce::power::SuspendCount() != suspends_before;
     const PlayProgress progress = player.Progress();
+    const Nanos close_started = ce::clock::Now();
     const PlayReport report = player.Finish();
+    run.NoteClose(close_started, ce::clock::Now());
     if (slept) return;  // a suspend on the way drops wave messages; the sound may be cut
     if (!done) {
         run.Fail("a sound of " + std::to_string(seconds_long) + " s did not finish within 30 s of its end");
@@ -489,12 +536,17 @@ void WriteHeaders(SoakRun& run, bool loop) {
                 h->header.dwLoops = endless ? 0xFFFFFFFF : static_cast<DWORD>(run.random().In(2, 4));
             }
         }
-        if (waveOutPrepareHeader(s->handle, &h->header, sizeof h->header) != MMSYSERR_NOERROR) return;
+        if (run.Wave("waveOutPrepareHeader", [&] {
+                return waveOutPrepareHeader(s->handle, &h->header, sizeof h->header);
+            }) != MMSYSERR_NOERROR)
+            return;
         {
             std::lock_guard<std::mutex> lock(g_ledger->mutex);
             g_ledger->outstanding.insert(&h->header);
         }
-        if (waveOutWrite(s->handle, &h->header, sizeof h->header) != MMSYSERR_NOERROR) {
+        if (run.Wave("waveOutWrite", [&] {
+                return waveOutWrite(s->handle, &h->header, sizeof h->header);
+            }) != MMSYSERR_NOERROR) {
             std::lock_guard<std::mutex> lock(g_ledger->mutex);
             g_ledger->outstanding.erase(&h->header);
         } else {
@@ -507,23 +559,27 @@ void WriteHeaders(SoakRun& run, bool loop) {
     // seconds, since every frame played costs the audio models host time.
     if (endless) {
         Sleep(static_cast<DWORD>(run.random().In(10, 5000)));
-        waveOutBreakLoop(s->handle);
+        run.Wave("waveOutBreakLoop", [&] { return waveOutBreakLoop(s->handle); });
     }
 }
 
 // Every header of the stream is back once the stream has been reset; then it closes.
 bool CloseStream(SoakRun& run, ClientStream& s) {
     if (!run.WaitAwake()) return run.Fail("the device did not resume within an hour");
-    waveOutReset(s.handle);
+    run.Wave("waveOutReset", [&] { return waveOutReset(s.handle); });
     {
         std::lock_guard<std::mutex> lock(g_ledger->mutex);
         for (const auto& h : s.headers)
             if (g_ledger->outstanding.count(&h->header))
                 return run.Fail("a header written to a stream was not back after its reset");
     }
-    for (const auto& h : s.headers) waveOutUnprepareHeader(s.handle, &h->header, sizeof h->header);
-    if (waveOutClose(s.handle) != MMSYSERR_NOERROR)
+    for (const auto& h : s.headers)
+        run.Wave("waveOutUnprepareHeader",
+                 [&] { return waveOutUnprepareHeader(s.handle, &h->header, sizeof h->header); });
+    const Nanos close_started = ce::clock::Now();
+    if (run.Wave("waveOutClose", [&] { return waveOutClose(s.handle); }) != MMSYSERR_NOERROR)
         return run.Fail("a stream with no buffers queued did not close");
+    run.NoteClose(close_started, ce::clock::Now());
     return true;
 }
 
@@ -586,6 +642,8 @@ bool SoakRun::Boot(const std::string& fault) {
         if (fault == f.name && f.allocation) ce::faults::FailAllocation(f.allocation);
 
     booted_ = true;
+    path_on_ = false;
+    close_windows_.clear();
     bool battery = false;
     audio_up_ = false;
     for (const ce::devices::LoadedDriver& driver : ce::devices::Boot()) {
@@ -631,9 +689,100 @@ bool SoakRun::CheckAfterEvent() {
     if (ce::clock::Now() != before) return Fail("the status read without refresh waited");
     std::string why;
     if (!RecordInRanges(status, &why)) return Fail("the status record: " + why);
+    if (audio_up_ && (!CheckSpeakerPath() || !CheckLinkLock())) return false;
     std::lock_guard<std::mutex> lock(ledger_.mutex);
     if (!ledger_.fault.empty()) return Fail(ledger_.fault);
     return true;
+}
+
+// The speaker path against its policy since the last check, from the history of its
+// changes: it stays on for 50 ms after each close that found it on, unless the device
+// went to sleep meanwhile; it is off while the device sleeps; and it is off once no stream
+// is open and the last close's 50 ms are over.
+bool SoakRun::CheckSpeakerPath() {
+    sim::audio::Ac97Controller& ac97 = board_->Ac97();
+    const std::vector<sim::audio::SpeakerChange> changes = ac97.SpeakerChanges();
+    ac97.ClearSpeakerChanges();
+    std::vector<std::pair<Nanos, bool>> power;
+    {
+        std::lock_guard<std::mutex> lock(g_power_times.mutex);
+        power.swap(g_power_times.changes);
+    }
+    const Nanos now = ce::clock::Now();
+    auto ms = [](Nanos t) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(t).count());
+        return std::string(text);
+    };
+    // The path at time t, from the state before the batch and the changes up to t.
+    auto on_at = [&](Nanos t) {
+        bool on = path_on_;
+        for (const auto& c : changes)
+            if (c.time <= t) on = c.on;
+        return on;
+    };
+    auto slept_between = [&](Nanos from, Nanos to) {
+        for (const auto& [time, asleep] : power)
+            if (asleep && time >= from && time <= to) return true;
+        return false;
+    };
+    // Each close's 50 ms.
+    std::vector<Nanos> still_running;
+    for (Nanos started : close_windows_) {
+        if (on_at(started)) {
+            for (const auto& c : changes) {
+                if (c.on || c.time <= started || c.time >= started + kCloseSettle) continue;
+                if (slept_between(started, c.time)) break;
+                return Fail("the speaker path went off " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               c.time - started)
+                                               .count() /
+                                           1000.0) +
+                            " ms after a close that began at " + ms(started) +
+                            " (each close keeps it on for 50 ms)");
+            }
+        }
+        if (started + kCloseSettle > now) still_running.push_back(started);
+    }
+    close_windows_.swap(still_running);
+    // Asleep: off from the power-down on, never on until the power-up. The sleeps of this
+    // batch, each from its start to its wake (the last may still run).
+    std::vector<std::pair<Nanos, Nanos>> sleeps;
+    if (asleep_) sleeps.emplace_back(Nanos::min(), Nanos::max());
+    for (const auto& [time, now_asleep] : power) {
+        if (now_asleep) {
+            if (on_at(time + kPathLatency))
+                return Fail("the speaker path was still on when the device had gone to sleep at " +
+                            ms(time));
+            sleeps.emplace_back(time, Nanos::max());
+        } else if (!sleeps.empty()) {
+            sleeps.back().second = time;
+        }
+        asleep_ = now_asleep;
+    }
+    for (const auto& [from, to] : sleeps)
+        for (const auto& c : changes)
+            if (c.on && c.time > (from == Nanos::min() ? from : from + kPathLatency) && c.time < to)
+                return Fail("the speaker path came on at " + ms(c.time) + " while the device slept");
+    path_on_ = on_at(now);
+    if (!asleep_ && streams_.empty() && path_on_ && now > last_close_end_ + kCloseSettle + kPathLatency)
+        return Fail("the speaker path is on with no stream open, " + ms(now - last_close_end_) +
+                    " after the last close");
+    return true;
+}
+
+// "ACLINK_CONTROL" is held only inside a codec access: its holder may spin on the timer or
+// sleep through a reset's hold, never wait on anything else, and it is a live thread.
+bool SoakRun::CheckLinkLock() {
+    const ce::kernel::MutexHolder holder = ce::kernel::NamedMutexHolder(u"ACLINK_CONTROL");
+    if (holder.owner == 0) return true;
+    if (holder.ended)
+        return Fail("\"ACLINK_CONTROL\" is held by thread " + std::to_string(holder.owner) +
+                    ", which has ended");
+    if (holder.waits_in.empty() || holder.waits_in == "a timer spin" || holder.waits_in == "Sleep")
+        return true;
+    return Fail("\"ACLINK_CONTROL\" is held by " + holder.owner_name + " while it waits in " +
+                holder.waits_in + " (the lock is for one codec access)");
 }
 
 // The log's files: the exact header, then lines of 25 values in the line format, their
@@ -701,8 +850,16 @@ bool SoakRun::Run() {
     ce::trace::StartHash(keep_digests_);
     g_ledger = &ledger_;
     g_asleep = false;
+    {
+        std::lock_guard<std::mutex> lock(g_power_times.mutex);
+        g_power_times.changes.clear();
+    }
     ce::power::SetTransitionListener([](ce::power::Transition t) {
         g_asleep = t == ce::power::Transition::kSuspending;
+        std::lock_guard<std::mutex> lock(g_power_times.mutex);
+        // Asleep from the power-down's end to the power-up's start.
+        g_power_times.changes.emplace_back(g_asleep ? ce::clock::Now() : ce::power::LastWakeTime(),
+                                           g_asleep.load());
     });
     ac_ = random_.Chance(3);
     // One seed in eight starts with a fault at start-up, then boots again without it.

@@ -87,6 +87,18 @@ void SchedulingPoint();
 // section was left, also by the thread that asks (which could enter it again).
 DWORD CriticalSectionOwner(const CRITICAL_SECTION* section);
 
+// Who holds a named mutex, for checks that a lock is not kept past the calls that took
+// it: `owner` is 0 when the mutex is free or no mutex has the name; `waits_in` names the
+// call the owner is blocked in ("Sleep", "a timer spin", "WaitForSingleObject" ...), or is
+// empty while it runs; `ended` when the owner is no platform thread of the run any more.
+struct MutexHolder {
+    DWORD owner = 0;
+    std::string owner_name;
+    std::string waits_in;
+    bool ended = false;
+};
+MutexHolder NamedMutexHolder(const char16_t* name);
+
 struct WaitNode;
 // Threads blocked on one condition, in arrival order. Guarded by the kernel lock.
 class WaitQueue {

@@ -82,6 +82,8 @@ void SuspendFor(ce::clock::Nanos asleep);
 bool Wake();
 // True from the drivers' PowerDown to their PowerUp of a suspend.
 bool Asleep();
+// The device time at which the last suspend's sleep ended and the drivers' PowerUp began.
+ce::clock::Nanos LastWakeTime();
 
 // Told of each suspend: kSuspending after the drivers' PowerDown, kResumed after the
 // armed power-on events were signalled. Called on the suspending thread; it must return
