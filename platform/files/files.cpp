@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "ce/caller.h"
@@ -149,7 +150,8 @@ DWORD SplitPath(LPCWSTR path, std::vector<std::string>* components) {
 }
 
 // The name under which `name` exists in the folder `dir_fd`: the name itself, or an entry
-// that differs only in letter case. A name that exists in neither form comes back as is.
+// that differs only in letter case (of several, the first in byte order, whatever order
+// the host lists the folder in). A name that exists in neither form comes back as is.
 std::string MatchName(int dir_fd, const std::string& name) {
     struct stat st;
     if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
@@ -162,15 +164,14 @@ std::string MatchName(int dir_fd, const std::string& name) {
         return name;
     }
     const std::u16string wanted = ce::FoldCase(ce::FromUtf8(name));
-    std::string found = name;
+    std::string found;
     while (dirent* entry = readdir(dir)) {
-        if (ce::FoldCase(ce::FromUtf8(entry->d_name)) == wanted) {
+        if (ce::FoldCase(ce::FromUtf8(entry->d_name)) == wanted &&
+            (found.empty() || std::string_view(entry->d_name) < found))
             found = entry->d_name;
-            break;
-        }
     }
     closedir(dir);
-    return found;
+    return found.empty() ? name : found;
 }
 
 // A resolved path: the folder that holds the last component, and that component's name

@@ -9,8 +9,8 @@ SonicBayTest* g_test = nullptr;
 HWAVE const kWaveHandle = reinterpret_cast<HWAVE>(uintptr_t{0x5EED});
 }  // namespace
 
-SonicBayTest::SonicBayTest()
-    : DriverTest({u"WAV1:", u"SonicBay.dll", {u"Drivers\\BuiltIn\\Battery"}}) {
+SonicBayTest::SonicBayTest(const ce::clock::Schedule& schedule)
+    : DriverTest({u"WAV1:", u"SonicBay.dll", {u"Drivers\\BuiltIn\\Battery"}}, schedule) {
     g_test = this;
 }
 

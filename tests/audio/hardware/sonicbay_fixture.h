@@ -56,7 +56,7 @@ struct Call {
 // Entry, RunFor and RunUntil come from handheld_test::DriverTest.
 class SonicBayTest : public handheld_test::DriverTest {
   protected:
-    SonicBayTest();
+    explicit SonicBayTest(const ce::clock::Schedule& schedule = ce::clock::DefaultSchedule());
     ~SonicBayTest() override;
 
     // Builds the board, boots the device manager and opens "WAV1:". False when SonicBay did

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ce/files.h"
 #include "ce/kernel.h"
@@ -249,6 +252,27 @@ TEST_F(FilesTest, FoldersAndAttributes) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteFileW(u"\\Battery Logs\\none.csv"));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A name that exists on the host in several letter cases (which the device cannot make)
+// resolves to the same one every time, whatever order the host lists the folder in: the
+// first in byte order.
+TEST_F(FilesTest, ANameInSeveralCasesResolvesToTheFirstInByteOrder) {
+    // "log.csv" in every case of its first five letters; the last stays small.
+    std::vector<std::string> variants;
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        std::string name = "log.csv";
+        for (unsigned i = 0, letter = 0; i + 1 < name.size(); ++i)
+            if (std::isalpha(static_cast<unsigned char>(name[i])) && (bits >> letter++ & 1))
+                name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+        variants.push_back(name);
+    }
+    // Made in reverse byte order, so that a folder listed in creation order lists the
+    // wanted name last.
+    std::sort(variants.rbegin(), variants.rend());
+    for (const std::string& name : variants) std::ofstream(root_ / name) << name;
+    EXPECT_EQ(ce::files::HostPath(u"\\log.csV"),
+              (fs::absolute(root_) / "LOG.CSv").lexically_normal().string());
 }
 
 struct EscapeCase {
