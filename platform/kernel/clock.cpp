@@ -610,11 +610,14 @@ void SchedulingPoint() {
     Point(lock);
 }
 
+// The waiter counts itself before it tries the mutex again, and the unlocker looks at the
+// count after it let go, each with a read-modify-write, which orders it against the
+// mutex's own operations: either the waiter's try finds the mutex free, or the unlocker
+// sees the count and wakes it.
 void HostMutex::LockContended() {
     auto lock = LockKernel();
     for (;;) {
-        waiting_.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        waiting_.fetch_add(1, std::memory_order_seq_cst);
         if (mutex_.try_lock()) {
             waiting_.fetch_sub(1);
             return;
@@ -626,8 +629,7 @@ void HostMutex::LockContended() {
 
 void HostMutex::unlock() {
     mutex_.unlock();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiting_.load() == 0) return;
+    if (waiting_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
     auto lock = LockKernel();
     NotifyAll(queue_);
 }
