@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -88,9 +89,14 @@ class PanelHub {
     // A place for one more live stream; false when `limit` are open already.
     bool OpenStream(size_t limit);
     void CloseStream();
+    // Called whenever a stream may have news, and when the hub stops, so that a server
+    // that serves its streams from one loop knows when to look (an empty function: none).
+    // It runs with the hub's lock held: it must only wake that loop, never call the hub.
+    void SetNewsListener(std::function<void()> listener);
 
   private:
     bool NewsFor(const Stream& stream) const;
+    void Announce();  // with the lock held
 
     mutable std::mutex mutex_;
     std::condition_variable news_;
@@ -106,6 +112,7 @@ class PanelHub {
     uint64_t levels_added_ = 0;
     std::deque<Taken> commands_;
     size_t streams_ = 0;
+    std::function<void()> news_listener_;
 };
 
 // The JSON array that a sample travels as: [time, percent, mV, mA, degrees C, AC 0 or 1].
