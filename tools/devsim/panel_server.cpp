@@ -1165,6 +1165,12 @@ void PanelServer::Loop::Pump(Connection& c) {
 }
 
 void PanelServer::Loop::Sweep(Clock::time_point now) {
+    // A request that has not come whole in `limit` since its first byte.
+    auto late = [this, now](Connection& c, std::chrono::seconds limit, const char* what) {
+        if (now - c.since >= limit)
+            Refuse(c, 408, std::string(what) + " did not come whole within " +
+                               std::to_string(limit.count()) + " s of its first byte", true);
+    };
     for (auto& [tag, p] : connections_) {
         Connection& c = *p;
         if (c.fd < 0) continue;
@@ -1173,16 +1179,10 @@ void PanelServer::Loop::Sweep(Clock::time_point now) {
                 if (now - c.since >= kIdleTime) Close(c);
                 break;
             case Phase::kHead:
-                if (now - c.since >= kHeadTime)
-                    Refuse(c, 408, "the request did not come whole within " +
-                                       std::to_string(std::chrono::seconds(kHeadTime).count()) +
-                                       " s of its first byte", true);
+                late(c, kHeadTime, "the request's head");
                 break;
             case Phase::kBody:
-                if (now - c.since >= kRequestTime)
-                    Refuse(c, 408, "the request's body did not come whole within " +
-                                       std::to_string(std::chrono::seconds(kRequestTime).count()) +
-                                       " s", true);
+                late(c, kRequestTime, "the request");
                 break;
             case Phase::kAnswer:
                 if (Pending(c) > 0 && now - c.last_progress >= kStallTime) Close(c);

@@ -97,6 +97,12 @@ class DevsimServeTest : public ::testing::Test {
         ASSERT_NE(colon, std::string::npos) << line;
         port_ = std::atoi(line.c_str() + colon + 1);
         ASSERT_GT(port_, 0) << line;
+        // Until the device's first report the state is a 503: the tests start after it.
+        httplib::Client client("127.0.0.1", port_);
+        client.set_keep_alive(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (auto res = client.Get("/api/state"); !res || res->status != 200; res = client.Get("/api/state"))
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no state from devsim serve";
     }
     static void TearDownTestSuite() {
         kill(server_->Pid(), SIGTERM);

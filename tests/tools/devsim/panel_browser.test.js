@@ -43,6 +43,21 @@ function startServer(root, options = []) {
   return { server, address, output };
 }
 
+// Debian's chromium, headless; the browser, the server and its root go when the test ends.
+async function launchBrowser(t, server, root) {
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
+  t.after(async () => {
+    await browser.close();
+    server.kill('SIGTERM');
+    await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  return browser;
+}
+
 // The page's own clock control: a step of `minutes`, then the device time it reaches.
 async function step(page, minutes) {
   const before = Number(await page.locator('body').getAttribute('data-device-time'));
@@ -83,16 +98,7 @@ test('the front panel in a browser', async (t) => {
   fs.mkdirSync(artifacts, { recursive: true });
   const { server, address, output } = startServer(path.join(root, 'root'));
   serverOutput = output;
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
-  t.after(async () => {
-    await browser.close();
-    server.kill('SIGTERM');
-    await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-    fs.rmSync(root, { recursive: true, force: true });
-  });
+  const browser = await launchBrowser(t, server, root);
 
   const url = await address;
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
@@ -243,16 +249,7 @@ test('the front panel in a browser', async (t) => {
 test('a panel away from loopback opens with the token of its address, and not without', async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'devsim_panel_token.'));
   const { server, address, output } = startServer(path.join(root, 'root'), ['--listen', '0.0.0.0']);
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
-  t.after(async () => {
-    await browser.close();
-    server.kill('SIGTERM');
-    await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-    fs.rmSync(root, { recursive: true, force: true });
-  });
+  const browser = await launchBrowser(t, server, root);
   // The address names one of this machine's addresses; the test reaches the same server
   // on the loopback, with the token of that address.
   const printed = new URL(await address);
