@@ -429,6 +429,7 @@ class PanelServer::Loop {
         http::Request request;
         const Route* route = nullptr;
         http::BodyReader body;
+        uint64_t body_length = 0;  // as announced, 0 for a chunked body
         HeldBytes held;
         bool keep_alive = true;
         bool head_only = false;  // a HEAD request
@@ -831,11 +832,18 @@ void PanelServer::Loop::Advance(Connection& c) {
                 break;
             }
             case Phase::kBody: {
+                // Room as the bytes come, up to the announced length and no further.
+                std::string& body = c.request.body;
+                if (body.size() + c.in.size() > body.capacity())
+                    body.reserve(static_cast<size_t>(std::max<uint64_t>(
+                        body.size() + c.in.size(),
+                        c.body_length ? std::min<uint64_t>(c.body_length, 2 * body.capacity())
+                                      : 2 * body.capacity())));
                 size_t used = 0;
                 const http::BodyReader::Result result =
                     c.body.Feed(c.in.data(), c.in.size(), &used, &c.request.body);
                 c.in.erase(0, used);
-                if (!c.held.Hold(c.request.body.size(), settings_.max_held_bytes))
+                if (!c.held.Hold(c.request.body.capacity(), settings_.max_held_bytes))
                     return Refuse(c, 503, "the panel is taking in other files; send this one again "
                                           "in a moment", true);
                 switch (result) {
@@ -917,9 +925,6 @@ void PanelServer::Loop::OnHead(Connection& c) {
         return Refuse(c, 415, c.route->wrong_media, has_body);
     if (!framing.chunked && framing.length > c.route->body_limit)
         return Refuse(c, 413, c.route->too_large, true);
-    if (!framing.chunked && !c.held.Hold(framing.length, settings_.max_held_bytes))
-        return Refuse(c, 503, "the panel is taking in other files; send this one again in a moment",
-                      true);
     if (!has_body) return OnRequest(c);
     if (const std::string* expect = r.Find("expect")) {
         std::string lower = *expect;
@@ -931,8 +936,10 @@ void PanelServer::Loop::OnHead(Connection& c) {
             if (c.fd < 0) return;
         }
     }
-    if (!framing.chunked) c.request.body.reserve(static_cast<size_t>(framing.length));
+    // The body is held as it comes, not as it is announced: a client that says 32 MiB and
+    // sends nothing holds nothing.
     c.body = http::BodyReader(framing, c.route->body_limit);
+    c.body_length = framing.chunked ? 0 : framing.length;
     c.phase = Phase::kBody;
 }
 
