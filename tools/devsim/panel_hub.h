@@ -1,16 +1,17 @@
 // What devsim serve's device loop and its web server share: the device's latest state
 // (as JSON text), the event list, the readings of the session, and the queue of commands
-// that the page sends. The device loop publishes and takes commands; the server's threads
-// submit commands and stream what changed to each browser. Nothing here waits on the
-// device: a slow browser only slows its own stream.
+// that the page sends. The device loop publishes and takes commands; the server submits
+// commands and streams what changed to each browser, told of news by its listener. Nothing
+// here waits on the device: a slow browser only slows its own stream.
 //
 //   devsim::PanelHub hub;
 //   hub.PublishState(state.dump());                       // device loop, every round
 //   std::string error;
 //   hub.Submit({"ac", "on", ""}, &error, std::chrono::seconds(30));   // a server thread
+//   hub.SetNewsListener([&] { WakeTheServersLoop(); });          // the server, at its start
 //   devsim::PanelHub::Stream stream;
 //   std::string text;
-//   while (hub.NextForStream(stream, &text, std::chrono::seconds(15))) Send(text);
+//   if (hub.NextForStream(stream, &text, std::chrono::milliseconds(0))) Send(text);
 #pragma once
 
 #include <chrono>

@@ -311,9 +311,16 @@ TEST_F(DevsimServeTest, ABodyPastItsRoutesLimitIsRefusedAsItArrivesHoweverItIsSe
         EXPECT_NE(answer.find(c.says), std::string::npos) << answer.substr(0, 400);
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 400);
     }
+    // Within its limit a chunked command goes through, its chunks split anywhere, with an
+    // extension and a trailer.
+    RawClient chunked(port_);
+    ASSERT_TRUE(chunked.Connected());
+    chunked.Send(command + "Transfer-Encoding: chunked\r\n\r\n11;part=1\r\n{\"command\":\"st");
+    chunked.Send("ep\"\r\n12\r\n, \"argument\":\"1m\"}\r\n0\r\nX-Trailer: yes\r\n\r\n");
     const long long before = DeviceMs();
     ASSERT_GE(before, 0) << "the server has gone";
-    EXPECT_EQ(Command("step", "1m").first, 200);
+    const std::string stepped = chunked.ReadResponse();
+    EXPECT_EQ(stepped.rfind("HTTP/1.1 200", 0), 0u) << stepped;
     EXPECT_TRUE(WaitForState([&](const json& s) { return DeviceMs(s) >= before + 60000; }));
 }
 
