@@ -63,21 +63,26 @@ constexpr double kMaxSpeed = 100000;
 constexpr long long kMaxStepMs = 7LL * 24 * 60 * 60 * 1000;
 
 const char kUsage[] =
-    "[--port N] [--virtual] [--speed X|max] [--listen ADDR] [--charge-form N] [--no-log]";
+    "[--port N] [--virtual] [--speed X|max] [--listen ADDR] [--token TEXT] [--charge-form N] "
+    "[--no-log]";
 const char kDetails[] =
     "options:\n"
     "  --port N         the port of the panel (default 8097; 0 takes any free port)\n"
     "  --virtual        run on the virtual clock; the panel sets its speed and steps it\n"
     "  --speed X|max    device seconds per real second under --virtual (default 1; 0 stands\n"
     "                   still, max runs as fast as the device allows)\n"
-    "  --listen ADDR    the address to listen on (default 127.0.0.1). Any other than this\n"
-    "                   machine's loopback lets every host that reaches it drive the device\n"
+    "  --listen ADDR    the address to listen on (default 127.0.0.1; 0.0.0.0 for every\n"
+    "                   address). Away from this machine's loopback every request must carry\n"
+    "                   the panel's secret token, which the printed address holds: whoever\n"
+    "                   has that address can drive the device\n"
+    "  --token TEXT     the token to require (16 to 128 letters, digits, - _ . ~); by default\n"
+    "                   a new one is made at every start when listening away from loopback\n"
     "  --charge-form N  how the gauge asks for the charge level (default 2: the setup dialog,\n"
     "                   answered on the panel; see devsim run --help)\n"
     "  --no-log         leave the battery log as the device's LogEnable says (by default it\n"
     "                   is on for this run, for the panel's log and plots)\n\n"
-    "Open the address it prints in a browser on this machine. The server's output lists\n"
-    "every control the panel used; Ctrl-C stops it.\n";
+    "Open the address it prints in a browser. The server's output lists every control the\n"
+    "panel used; Ctrl-C stops it. A sound file sent to the panel is at most 32 MiB.\n";
 
 struct ServeOptions {
     int port = kDefaultPort;
@@ -86,6 +91,7 @@ struct ServeOptions {
     double speed = 1;          // device seconds per real second
     bool max = false;          // as fast as the device allows
     std::string listen = "127.0.0.1";
+    std::string token;  // given with --token
     DWORD charge_form = kDialogChargeForm;
     bool log = true;
 };
@@ -147,6 +153,15 @@ bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
             const auto text = value("127.0.0.1");
             if (!text) return false;
             options->listen = *text;
+        } else if (arg == "--token") {
+            const auto text = value("3f9c0d2e8a7b41c5");
+            if (!text) return false;
+            std::string why;
+            if (!CheckPanelToken(*text, &why)) {
+                std::fprintf(stderr, "devsim serve: --token: %s\n", why.c_str());
+                return false;
+            }
+            options->token = *text;
         } else if (arg == "--charge-form") {
             const auto text = value("2");
             if (!text) return false;
@@ -269,19 +284,51 @@ bool NotAPanelControl(const std::string& name) {
     return name == "quit" || name == "wait" || name == "help";
 }
 
+// The controls the page may send, as an unknown command's answer lists them: the run's
+// commands that are controls of the panel, and the clock's.
+std::string PanelControls() {
+    std::string list;
+    for (const RunCommand& c : RunCommands()) {
+        if (NotAPanelControl(c.name)) continue;
+        list += std::string(list.empty() ? "" : ", ") + c.name + (*c.argument ? " " : "") + c.argument;
+    }
+    return list + ", speed X|max, step DURATION";
+}
+
+bool IsPanelControl(const std::string& name) {
+    if (name == "speed" || name == "step") return true;
+    if (NotAPanelControl(name)) return false;
+    const std::vector<RunCommand>& commands = RunCommands();
+    return std::any_of(commands.begin(), commands.end(),
+                       [&](const RunCommand& c) { return name == c.name; });
+}
+
 int RunServe(Context& context) {
     ServeOptions options;
     if (!ParseServeOptions(context.args, &options)) return 2;
-    if (!IsLoopbackAddress(options.listen))
+    const bool loopback = IsLoopbackAddress(options.listen);
+    // Away from loopback the Host check cannot tell this server's names: a secret token,
+    // printed once in the address to open, keeps other pages and hosts out.
+    std::string token = options.token;
+    if (token.empty() && !loopback) {
+        token = NewPanelToken();
+        if (token.empty()) {
+            std::fprintf(stderr, "devsim serve: cannot make a token (no random source): %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    if (!loopback)
         std::fprintf(stderr,
-                     "devsim serve: note: listening on %s, every host that reaches it can drive "
-                     "this device\n",
+                     "devsim serve: note: listening on %s; every request must carry the panel's "
+                     "token, which the address below holds: whoever has it can drive this device\n",
                      options.listen.c_str());
 
     // The port first: a port that is taken is told before anything boots.
     PanelServerSettings settings;
     settings.address = options.listen;
     settings.port = options.port;
+    settings.token = token;
     settings.log_folder =
         (std::filesystem::path(context.root.empty() ? "." : context.root) / "Battery Logs").string();
     // This run's own folder, for the sound files the page sends and the line output.
@@ -323,9 +370,8 @@ int RunServe(Context& context) {
     PowerTransitionNotice transitions;
 
     server.Start();
-    const bool v6 = options.listen.find(':') != std::string::npos;
-    console.Plain("devsim: the front panel is at http://" + (v6 ? "[" + options.listen + "]" : options.listen) +
-                  ":" + std::to_string(server.Port()) + "/ ; Ctrl-C stops");
+    console.Plain("devsim: the front panel is at " +
+                  PanelAddress(options.listen, server.Port(), token) + " ; Ctrl-C stops");
     if (options.log) console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
 
     PanelAudio audio(unit, audio_folder);
@@ -345,16 +391,21 @@ int RunServe(Context& context) {
         while (hub.TakeCommand(&taken)) {
             const PanelHub::Command& c = taken.command;
             std::string answer;
-            if (c.name == "speed")
+            if (c.name == "speed") {
                 answer = pace.SetSpeed(c.argument, console);
-            else if (c.name == "step")
+            } else if (c.name == "step") {
                 answer = pace.Step(c.argument, console);
-            else if (c.name == "play")
+            } else if (c.name == "play" && !c.payload.empty()) {
                 answer = audio.Play(c.argument, c.payload, console);
-            else if (NotAPanelControl(c.name))
+            } else if (NotAPanelControl(c.name)) {
                 answer = "\"" + c.name + "\" is not a control of the panel";
-            else
+            } else if (!IsPanelControl(c.name)) {
+                answer = "unknown command \"" + c.name + (c.argument.empty() ? "" : " " + c.argument) +
+                         "\" (the panel's controls: " + PanelControls() + ")";
+                console.Plain("devsim: " + answer);
+            } else {
                 answer = RunNamedCommand(control, c.name, c.argument);
+            }
             taken.answer->set_value(answer);
             news = true;
         }
@@ -397,6 +448,7 @@ int RunServe(Context& context) {
             json state = DeviceState(unit, status, log, options.log);
             state["clock"].update(pace.Describe());
             state["audio"] = audio.Describe();
+            state["audio"]["max_upload_bytes"] = settings.max_upload_bytes;
             hub.PublishState(state.dump(-1, ' ', false, json::error_handler_t::replace));
             published = SteadyClock::now();
         }

@@ -20,7 +20,17 @@ void PanelHub::PublishState(std::string json) {
     if (json == state_) return;
     state_ = std::move(json);
     ++state_version_;
+    Announce();
+}
+
+void PanelHub::Announce() {
     news_.notify_all();
+    if (news_listener_) news_listener_();
+}
+
+void PanelHub::SetNewsListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    news_listener_ = std::move(listener);
 }
 
 void PanelHub::AddEvent(const std::string& line) {
@@ -30,7 +40,7 @@ void PanelHub::AddEvent(const std::string& line) {
     events_.push_back(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (events_.size() > kEventsKept) events_.pop_front();
     ++events_added_;
-    news_.notify_all();
+    Announce();
 }
 
 void PanelHub::AddSample(const PanelSample& sample) {
@@ -38,7 +48,7 @@ void PanelHub::AddSample(const PanelSample& sample) {
     samples_.push_back(sample);
     if (samples_.size() > kSamplesKept) samples_.pop_front();
     ++samples_added_;
-    news_.notify_all();
+    Announce();
 }
 
 void PanelHub::AddLevel(std::string json) {
@@ -46,7 +56,7 @@ void PanelHub::AddLevel(std::string json) {
     levels_.push_back(std::move(json));
     if (levels_.size() > kLevelsKept) levels_.pop_front();
     ++levels_added_;
-    news_.notify_all();
+    Announce();
 }
 
 bool PanelHub::TakeCommand(Taken* taken) {
@@ -75,7 +85,7 @@ void PanelHub::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
         left.swap(commands_);
-        news_.notify_all();
+        Announce();
         commands_arrived_.notify_all();
     }
     for (Taken& taken : left) taken.answer->set_value(kStopping);

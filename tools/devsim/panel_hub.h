@@ -1,22 +1,24 @@
 // What devsim serve's device loop and its web server share: the device's latest state
 // (as JSON text), the event list, the readings of the session, and the queue of commands
-// that the page sends. The device loop publishes and takes commands; the server's threads
-// submit commands and stream what changed to each browser. Nothing here waits on the
-// device: a slow browser only slows its own stream.
+// that the page sends. The device loop publishes and takes commands; the server submits
+// commands and streams what changed to each browser, told of news by its listener. Nothing
+// here waits on the device: a slow browser only slows its own stream.
 //
 //   devsim::PanelHub hub;
 //   hub.PublishState(state.dump());                       // device loop, every round
 //   std::string error;
 //   hub.Submit({"ac", "on", ""}, &error, std::chrono::seconds(30));   // a server thread
+//   hub.SetNewsListener([&] { WakeTheServersLoop(); });          // the server, at its start
 //   devsim::PanelHub::Stream stream;
 //   std::string text;
-//   while (hub.NextForStream(stream, &text, std::chrono::seconds(15))) Send(text);
+//   if (hub.NextForStream(stream, &text, std::chrono::milliseconds(0))) Send(text);
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -88,9 +90,14 @@ class PanelHub {
     // A place for one more live stream; false when `limit` are open already.
     bool OpenStream(size_t limit);
     void CloseStream();
+    // Called whenever a stream may have news, and when the hub stops, so that a server
+    // that serves its streams from one loop knows when to look (an empty function: none).
+    // It runs with the hub's lock held: it must only wake that loop, never call the hub.
+    void SetNewsListener(std::function<void()> listener);
 
   private:
     bool NewsFor(const Stream& stream) const;
+    void Announce();  // with the lock held
 
     mutable std::mutex mutex_;
     std::condition_variable news_;
@@ -106,6 +113,7 @@ class PanelHub {
     uint64_t levels_added_ = 0;
     std::deque<Taken> commands_;
     size_t streams_ = 0;
+    std::function<void()> news_listener_;
 };
 
 // The JSON array that a sample travels as: [time, percent, mV, mA, degrees C, AC 0 or 1].

@@ -1,7 +1,9 @@
 // devsim serve as a browser meets it, over HTTP on the loopback: bad requests of every kind
-// get a status and a JSON error and never stop the device, a slow client holds up nobody,
-// two streams see the same device, and the page's commands reach it. The device runs on
-// the virtual clock standing still, so time moves only by the tests' steps.
+// get a status and a JSON error and never stop the device, bodies past their route's limit
+// are refused as they arrive, slow, idle and surplus clients hold up nobody, two streams
+// see the same device, the page's commands reach it, and away from loopback every request
+// needs the panel's token. The device runs on the virtual clock standing still, so time
+// moves only by the tests' steps.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -10,8 +12,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A raw connection to the server, for requests no well-behaved client sends.
+// A raw connection to the server, for requests no well-behaved client sends. A read that
+// gets nothing for a minute gives up, so that a server that never answers fails the test
+// instead of hanging it.
 class RawClient {
   public:
     explicit RawClient(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -51,6 +60,8 @@ class RawClient {
             got.append(buffer, static_cast<size_t>(n));
         return got;
     }
+    // Everything up to the server's end of the connection ("" when it has ended).
+    std::string ReadToEnd() { return ReadUntil(std::string(1, '\0') + "never sent"); }
     // One response: its head and as much body as its Content-Length says (the server may
     // keep the connection open after it).
     std::string ReadResponse() {
@@ -86,6 +97,12 @@ class DevsimServeTest : public ::testing::Test {
         ASSERT_NE(colon, std::string::npos) << line;
         port_ = std::atoi(line.c_str() + colon + 1);
         ASSERT_GT(port_, 0) << line;
+        // Until the device's first report the state is a 503: the tests start after it.
+        httplib::Client client("127.0.0.1", port_);
+        client.set_keep_alive(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (auto res = client.Get("/api/state"); !res || res->status != 200; res = client.Get("/api/state"))
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no state from devsim serve";
     }
     static void TearDownTestSuite() {
         kill(server_->Pid(), SIGTERM);
@@ -155,6 +172,7 @@ TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
         std::string request;
         int status;
         const char* says;
+        const char* never = nullptr;  // and not this
     };
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     auto post = [&](const std::string& path, const std::string& type, const std::string& body) {
@@ -172,7 +190,9 @@ TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
         {"JSON of the wrong shape", post("/api/command", "application/json", "[1, 2]"), 400,
          R"(a command is {\"command\": NAME)"},
         {"an unknown command", post("/api/command", "application/json", R"({"command":"fly"})"), 400,
-         "unknown command \\\"fly\\\""},
+         "unknown command \\\"fly\\\" (the panel's controls: ac on|off", "quit"},
+        {"a sound file sent as a command", post("/api/command", "application/json", R"({"command":"play"})"),
+         400, "unknown command \\\"play\\\""},
         {"a wrong argument", post("/api/command", "application/json",
                                   R"({"command":"pack","argument":"charge 140"})"),
          400, "pack: takes"},
@@ -183,14 +203,27 @@ TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
          415, "application/json"},
         {"a command larger than any command",
          post("/api/command", "application/json", std::string(70000, ' ')), 413, "too large"},
-        {"a body larger than the server takes (32 MiB)",
-         post("/api/command", "application/json", std::string((32u << 20) + 1, ' ')), 413,
-         "too large"},
+        {"a sound file larger than the panel plays, told before it is sent",
+         "POST /api/audio/play HTTP/1.1\r\n" + host +
+             "Content-Type: audio/wav\r\nContent-Length: 33554433\r\n\r\n",
+         413, "the panel plays files of at most 32 MiB"},
         {"another site's name for this host",
          "GET /api/state HTTP/1.1\r\nHost: attacker.example:80\r\nConnection: close\r\n\r\n", 403,
          "only requests to 127.0.0.1"},
         {"a request from another origin", get("/api/state", "Origin: http://attacker.example\r\n"),
          403, "another origin"},
+        {"the page's own address over https as its origin",
+         get("/api/state", "Origin: https://127.0.0.1:" + std::to_string(port_) + "\r\n"), 403,
+         "another origin"},
+        {"a second Host header that names another site",
+         get("/api/state", "Host: attacker.example\r\n"), 400, "names its host more than once"},
+        {"no Host header", "GET /api/state HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+         "does not name its host"},
+        {"a body both chunked and with a length",
+         "POST /api/command HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 4\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n0\r\n\r\n",
+         400, "not both"},
         {"a log outside \"Battery Logs\"", get("/api/plot?log=..%2Fregistry.db"), 404,
          "no log \\\"../registry.db\\\""},
         {"a plot of nothing", get("/api/plot"), 400, "name one or more logs"},
@@ -206,6 +239,9 @@ TEST_F(DevsimServeTest, BadRequestsGetAClearErrorAndTheDeviceRunsOn) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer;
         EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
         EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+        if (c.never) {
+            EXPECT_EQ(answer.find(c.never), std::string::npos) << answer;
+        }
     }
     // The device took none of it and goes on.
     const auto [status, answer] = Command("step", "1m");
@@ -232,6 +268,60 @@ TEST_F(DevsimServeTest, ASlowClientHoldsUpNobody) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("devsim front panel"), std::string::npos);
+}
+
+TEST_F(DevsimServeTest, ABodyPastItsRoutesLimitIsRefusedAsItArrivesHoweverItIsSent) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string command = "POST /api/command HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+    const std::string sound =
+        "POST /api/audio/play?name=long.wav HTTP/1.1\r\n" + host + "Content-Type: audio/wav\r\n";
+    auto chunk = [](size_t bytes) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes);
+        return size + std::string(bytes, 'x') + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string chunk;  // sent `chunks` times after the head
+        int chunks;
+        const char* says;
+    };
+    // None of the bodies ends: an answer that comes, comes before the end of its body.
+    const Case cases[] = {
+        {"a command in chunks past 64 KiB", command + "Transfer-Encoding: chunked\r\n\r\n",
+         chunk(32u << 10), 3, "at most 65536 bytes"},
+        {"a command that says it is 31 MB, before any of it comes",
+         command + "Content-Length: 31000000\r\n\r\n", "", 0, "at most 65536 bytes"},
+        {"a sound file in chunks past 32 MiB", sound + "Transfer-Encoding: chunked\r\n\r\n",
+         chunk(1u << 20), 33, "at most 32 MiB"},
+        {"a sound file that says it is 500 MB", sound + "Content-Length: 500000000\r\n\r\n", "", 0,
+         "at most 32 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port_);
+        ASSERT_TRUE(client.Connected());
+        client.Send(c.head);
+        // Once refused, the server reads away the rest for a moment and closes: a send may
+        // fail then, which is the client's own business.
+        for (int i = 0; i < c.chunks; ++i) client.Send(c.chunk);
+        const std::string answer = client.ReadResponse();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find(c.says), std::string::npos) << answer.substr(0, 400);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 400);
+    }
+    // Within its limit a chunked command goes through, its chunks split anywhere, with an
+    // extension and a trailer.
+    RawClient chunked(port_);
+    ASSERT_TRUE(chunked.Connected());
+    chunked.Send(command + "Transfer-Encoding: chunked\r\n\r\n11;part=1\r\n{\"command\":\"st");
+    chunked.Send("ep\"\r\n12\r\n, \"argument\":\"1m\"}\r\n0\r\nX-Trailer: yes\r\n\r\n");
+    const long long before = DeviceMs();
+    ASSERT_GE(before, 0) << "the server has gone";
+    const std::string stepped = chunked.ReadResponse();
+    EXPECT_EQ(stepped.rfind("HTTP/1.1 200", 0), 0u) << stepped;
+    EXPECT_TRUE(WaitForState([&](const json& s) { return DeviceMs(s) >= before + 60000; }));
 }
 
 TEST_F(DevsimServeTest, APanelClosedWhileItsStreamRunsStopsNothing) {
@@ -301,6 +391,189 @@ TEST_F(DevsimServeTest, TheBatteryLogIsListedAndPlotted) {
     EXPECT_NE(plot->body.find("<svg"), std::string::npos);
 }
 
+// A server of its own for the test that fills it with slow clients and surplus streams.
+class DevsimServeUnderLoad : public DevsimServeTest {};
+
+TEST_F(DevsimServeUnderLoad, SlowIdleAndSurplusClientsLeaveThePageReachable) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    // Clients that send their request a header line now and then and never end it.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 30; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(slow.back()->Connected());
+        slow.back()->Send("GET /api/state HTTP/1.1\r\n" + host);
+    }
+    std::mutex mutex;
+    std::condition_variable told;
+    bool enough = false;
+    std::thread trickle([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (int line = 0; !told.wait_for(lock, std::chrono::seconds(1), [&] { return enough; }); ++line)
+            for (auto& client : slow) client->Send("X-Line-" + std::to_string(line) + ": slow\r\n");
+    });
+    struct StopTrickle {
+        std::mutex& mutex;
+        std::condition_variable& told;
+        bool& enough;
+        std::thread& trickle;
+        ~StopTrickle() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                enough = true;
+            }
+            told.notify_all();
+            trickle.join();
+        }
+    } stop_trickle{mutex, told, enough, trickle};
+    // Connections that send nothing at all.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+
+    // The page is answered all along, on new connections as on a kept one.
+    httplib::Client kept = Client();
+    kept.set_keep_alive(true);
+    for (int i = 0; i < 20; ++i) {
+        auto res = i % 2 ? kept.Get("/api/state") : Client().Get("/api/state");
+        ASSERT_TRUE(res) << "no answer to request " << i;
+        ASSERT_EQ(res->status, 200) << res->body;
+    }
+    const auto [status, answer] = Command("step", "1m");
+    EXPECT_EQ(status, 200) << answer.dump();
+
+    // More live panels than the server keeps, none of them reading: those past the limit
+    // are refused and closed at once, and the page is still answered.
+    std::vector<std::unique_ptr<RawClient>> live;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto client = std::make_unique<RawClient>(port_);
+        ASSERT_TRUE(client->Connected());
+        client->Send("GET /api/events HTTP/1.1\r\n" + host + "\r\n");
+        const std::string head = client->ReadUntil("\r\n\r\n");
+        ASSERT_EQ(head.rfind("HTTP/1.1 ", 0), 0u) << "no answer to stream " << i;
+        if (head.rfind("HTTP/1.1 200", 0) == 0) {
+            live.push_back(std::move(client));
+            continue;
+        }
+        const std::string whole = head + client->ReadToEnd();
+        EXPECT_EQ(whole.rfind("HTTP/1.1 503", 0), 0u) << whole;
+        EXPECT_NE(whole.find("Connection: close"), std::string::npos) << whole;
+        EXPECT_NE(whole.find("too many live panels are open (12)"), std::string::npos) << whole;
+        ++refused;
+    }
+    EXPECT_LE(live.size(), 12u);
+    EXPECT_EQ(live.size() + static_cast<size_t>(refused), 40u);
+    auto res = Client().Get("/api/state");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    // However often a slow client sends a line, its request is ended: a request has a
+    // bound for the whole of it, not for each read.
+    for (auto& client : slow) {
+        const std::string ended = client->ReadResponse();
+        EXPECT_EQ(ended.rfind("HTTP/1.1 408", 0), 0u) << ended;
+        EXPECT_NE(ended.find("did not come whole"), std::string::npos) << ended;
+    }
+    // And the connections that said nothing have been closed.
+    for (auto& client : idle) EXPECT_EQ(client->ReadToEnd(), "");
+}
+
+TEST(DevsimServeAwayFromLoopback, EveryRequestNeedsThePanelsTokenWhateverItsHost) {
+    const devsim_test::Scratch scratch("devsim_serve_token");
+    devsim_test::Process server({"--root", (scratch.Path() / "root").string(), "serve", "--port", "0",
+                                 "--virtual", "--speed", "0", "--listen", "0.0.0.0"});
+    // "devsim: the front panel is at http://HOST:PORT/?token=TOKEN ; Ctrl-C stops", with
+    // one of this machine's addresses as HOST. The test reaches it on the loopback.
+    const std::string line = server.ReadLineWith("the front panel is at");
+    EXPECT_EQ(line.find("0.0.0.0"), std::string::npos) << line;
+    const size_t query = line.find("/?token=");
+    ASSERT_NE(query, std::string::npos) << line;
+    const std::string token = line.substr(query + 8, line.find(' ', query) - query - 8);
+    EXPECT_EQ(token.size(), 32u) << line;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+    const int port = std::atoi(line.c_str() + line.rfind(':', query) + 1);
+    ASSERT_GT(port, 0) << line;
+
+    const std::string port_text = std::to_string(port);
+    const std::string local = "Host: 127.0.0.1:" + port_text + "\r\n";
+    // A DNS rebinding: a page of that site, its name now resolving to this machine.
+    const std::string rebound = "Host: panel.attacker.example:" + port_text + "\r\n";
+    const std::string cookie = "devsim_panel_" + port_text;
+    auto get = [](const std::string& target, const std::string& headers) {
+        return "GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+    };
+    auto ask = [port](const std::string& request) {
+        RawClient client(port);
+        client.Send(request);
+        return client.ReadResponse();
+    };
+    const std::string command = R"({"command":"ac","argument":"on"})";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no token", get("/api/state", local), "403", "needs its token"},
+        {"a name rebound to this machine", get("/api/state", rebound), "403", "needs its token"},
+        {"a rebound page posting to its own origin",
+         "POST /api/command HTTP/1.1\r\n" + rebound + "Origin: http://panel.attacker.example:" +
+             port_text + "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(command.size()) + "\r\nConnection: close\r\n\r\n" + command,
+         "403", "needs its token"},
+        {"a wrong token", get("/api/state?token=" + std::string(32, '0'), local), "403",
+         "needs its token"},
+        {"a wrong cookie", get("/api/state", local + "Cookie: " + cookie + "=" + std::string(32, '0') + "\r\n"),
+         "403", "needs its token"},
+        {"the printed address", get("/?token=" + token, local), "303",
+         "Set-Cookie: " + cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = ask(c.request);
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer;
+        EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+        if (std::string(c.status) == "403") {
+            EXPECT_EQ(answer.find(token), std::string::npos) << answer;
+        }
+    }
+    // With the token, by the cookie or in the query, the panel is the device's.
+    const std::string with_cookie = local + "Cookie: other=1; " + cookie + "=" + token + "\r\n";
+    std::string state;
+    for (int i = 0; i < 300 && state.rfind("HTTP/1.1 200", 0) != 0; ++i)
+        state = ask(get("/api/state", with_cookie));
+    EXPECT_EQ(state.rfind("HTTP/1.1 200", 0), 0u) << state;
+    EXPECT_EQ(ask(get("/api/state?token=" + token, local)).rfind("HTTP/1.1 200", 0), 0u);
+    const std::string plugged =
+        ask("POST /api/command HTTP/1.1\r\n" + with_cookie + "Origin: http://127.0.0.1:" + port_text +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(command.size()) +
+            "\r\nConnection: close\r\n\r\n" + command);
+    EXPECT_EQ(plugged.rfind("HTTP/1.1 200", 0), 0u) << plugged;
+
+    kill(server.Pid(), SIGTERM);
+    const devsim_test::Result ended = server.Finish();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.err.find("every request must carry the panel's token"), std::string::npos)
+        << ended.err;
+    // The token is printed once, in the address.
+    const std::string all = ended.out + ended.err;
+    EXPECT_EQ(all.find(token, all.find(token) + 1), std::string::npos) << all;
+}
+
+TEST(DevsimServeAwayFromLoopback, AGivenTokenIsTheOneTheAddressCarries) {
+    const devsim_test::Scratch scratch("devsim_serve_given_token");
+    devsim_test::Process server({"--root", (scratch.Path() / "root").string(), "serve", "--port", "0",
+                                 "--virtual", "--listen", "0.0.0.0", "--token",
+                                 "my-own-panel-token-2026"});
+    const std::string line = server.ReadLineWith("the front panel is at");
+    EXPECT_NE(line.find("/?token=my-own-panel-token-2026 ; Ctrl-C stops"), std::string::npos) << line;
+    kill(server.Pid(), SIGTERM);
+    EXPECT_EQ(server.Finish().status, 0);
+}
+
 TEST(DevsimServeOptions, AWrongOptionIsNamedBeforeAnythingBoots) {
     struct Case {
         std::vector<std::string> args;
@@ -312,6 +585,8 @@ TEST(DevsimServeOptions, AWrongOptionIsNamedBeforeAnythingBoots) {
         {{"--virtual", "--speed", "-1"}, "\"-1\" is not a speed"},
         {{"--port", "70000"}, "--port takes a port from 0 to 65535"},
         {{"--port"}, "--port needs a value"},
+        {{"--token", "secret"}, "--token: a token has 16 to 128 characters"},
+        {{"--token", "a token with spaces in it"}, "--token: a token is made of letters, digits"},
         {{"--bogus"}, "unknown option \"--bogus\""},
     };
     const devsim_test::Scratch scratch("devsim_serve_options");

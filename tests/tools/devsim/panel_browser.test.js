@@ -25,9 +25,9 @@ let serverOutput = [];
 const pageErrors = [];
 
 // Starts devsim serve on a fresh root and resolves with its address once it listens.
-function startServer(root) {
+function startServer(root, options = []) {
   const server = spawn(process.env.DEVSIM,
-    ['--root', root, 'serve', '--port', '0', '--virtual', '--speed', '0'],
+    ['--root', root, 'serve', '--port', '0', '--virtual', '--speed', '0', ...options],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   const output = [];
   server.stderr.on('data', (data) => output.push(String(data)));
@@ -35,12 +35,27 @@ function startServer(root) {
   const address = new Promise((resolve, reject) => {
     lines.on('line', (line) => {
       output.push(line);
-      const found = /front panel is at (http:\/\/[^ ]+\/)/.exec(line);
+      const found = /front panel is at (http:\/\/[^ ]+)/.exec(line);
       if (found) resolve(found[1]);
     });
     server.on('exit', (code) => reject(new Error(`devsim serve ended (${code}): ${output.join('\n')}`)));
   });
   return { server, address, output };
+}
+
+// Debian's chromium, headless; the browser, the server and its root go when the test ends.
+async function launchBrowser(t, server, root) {
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
+  t.after(async () => {
+    await browser.close();
+    server.kill('SIGTERM');
+    await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  return browser;
 }
 
 // The page's own clock control: a step of `minutes`, then the device time it reaches.
@@ -83,16 +98,7 @@ test('the front panel in a browser', async (t) => {
   fs.mkdirSync(artifacts, { recursive: true });
   const { server, address, output } = startServer(path.join(root, 'root'));
   serverOutput = output;
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
-  t.after(async () => {
-    await browser.close();
-    server.kill('SIGTERM');
-    await new Promise((resolve) => (server.exitCode !== null ? resolve() : server.on('exit', resolve)));
-    fs.rmSync(root, { recursive: true, force: true });
-  });
+  const browser = await launchBrowser(t, server, root);
 
   const url = await address;
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
@@ -210,6 +216,19 @@ test('the front panel in a browser', async (t) => {
     assert.match(refused.answer.error, /notes\.txt/);
   });
 
+  await t.test('the page says how large a sound file may be, and refuses a larger one itself', async () => {
+    await page.locator('#audio-limit', { hasText: 'at most 32 MiB' }).waitFor(WAIT);
+    const dataTransfer = await page.evaluateHandle(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array((32 << 20) + 1)], 'long.wav', { type: 'audio/wav' }));
+      return transfer;
+    });
+    await page.dispatchEvent('#audio-drop', 'drop', { dataTransfer });
+    await page.locator('#notice', { hasText: '"long.wav" is 32 MiB; the panel plays files of at most 32 MiB' })
+      .waitFor(WAIT);
+    assert.doesNotMatch(output.join('\n'), /long\.wav/, 'nothing was sent');
+  });
+
   await t.test('the battery log is plotted on the panel', async () => {
     await step(page, 30);
     await page.click('#logs-refresh');
@@ -225,4 +244,30 @@ test('the front panel in a browser', async (t) => {
 
   await page.screenshot({ path: path.join(artifacts, 'panel.png'), fullPage: true });
   assert.deepStrictEqual(pageErrors, []);
+});
+
+test('a panel away from loopback opens with the token of its address, and not without', async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'devsim_panel_token.'));
+  const { server, address, output } = startServer(path.join(root, 'root'), ['--listen', '0.0.0.0']);
+  const browser = await launchBrowser(t, server, root);
+  // The address names one of this machine's addresses; the test reaches the same server
+  // on the loopback, with the token of that address.
+  const printed = new URL(await address);
+  assert.notStrictEqual(printed.hostname, '0.0.0.0');
+  const token = printed.searchParams.get('token');
+  assert.match(token ?? '', /^[0-9a-f]{32}$/, `the address carries a token: ${printed}`);
+  const local = `http://127.0.0.1:${printed.port}/`;
+
+  const page = await browser.newPage();
+  await page.goto(`${local}?token=${token}`);
+  assert.strictEqual(new URL(page.url()).search, '', 'the token leaves the address bar');
+  await page.locator('#connection', { hasText: 'live' }).waitFor(WAIT);
+  await page.click('#ac-on');
+  await page.locator('#event-list', { hasText: 'external power plugged in' }).waitFor(WAIT);
+
+  const stranger = await (await browser.newContext()).newPage();
+  const refused = await stranger.goto(local);
+  assert.strictEqual(refused.status(), 403);
+  assert.match(await refused.text(), /needs its token/);
+  assert.doesNotMatch(output.join('\n'), /needs its token/);
 });

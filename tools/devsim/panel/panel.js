@@ -368,10 +368,21 @@ function addLevel(level) {
   drawWaveform();
 }
 
+// The largest sound file the server takes, as it said last.
+let maxUploadBytes = 0;
+
+function sizeText(bytes) {
+  return bytes >= 1 << 20 ? `${+(bytes / (1 << 20)).toFixed(1)} MiB` : `${+(bytes / 1024).toFixed(1)} KiB`;
+}
+
 function showAudio(state) {
   const a = state.audio;
   if (!a) return;
   text('audio-device', a.device);
+  if (a.max_upload_bytes) {
+    maxUploadBytes = a.max_upload_bytes;
+    text('audio-limit', `(at most ${sizeText(maxUploadBytes)})`);
+  }
   text('audio-playing', a.playing
     ? `playing ${a.files}: ${a.progress.played_s.toFixed(1)} s played, ${a.progress.left_s.toFixed(1)} s to go`
     : 'nothing plays');
@@ -389,6 +400,10 @@ function showAudio(state) {
 
 async function playFile(file) {
   if (!file) return;
+  if (maxUploadBytes && file.size > maxUploadBytes) {
+    showNotice(`"${file.name}" is ${sizeText(file.size)}; the panel plays files of at most ${sizeText(maxUploadBytes)}`);
+    return;
+  }
   try {
     const response = await fetch(`/api/audio/play?name=${encodeURIComponent(file.name)}`, {
       method: 'POST',
