@@ -1,8 +1,8 @@
 // A long looping stream through the DMA ring with everything a driver does to it meanwhile:
 // refills that come on time, late (in the middle of the half that plays) or never, writes
 // into the half that plays, master volume and rate changes over the codec link, the
-// amplifier switched, the AC'97 clock stopped and restarted, busy-waits on the OS timer,
-// and the DMA and AC'97 registers read at odd moments. What reached the line and speaker
+// amplifier switched, the AC'97 clock stopped and restarted, and the DMA and AC'97
+// registers read at odd moments. What reached the line and speaker
 // outputs (each frame with its time), when each end of a half was signalled, every
 // register value read and the DMA's record of each transfer are condensed into one digest
 // per kind and compared with the digests the model gave when it moved one burst at a time,
@@ -63,7 +63,23 @@ class LongStreamTest : public AudioBoardTest {
   protected:
     ULONG DmaRegister(uint32_t offset) { return READ_REGISTER_ULONG(dma_ + offset / 4); }
 
+    // A codec write that waits for command done on the clock rather than in a spin: a
+    // spin's reads of the timer interleave with the threads it wakes as the host schedules
+    // them, which would make the run differ from one time to the next.
+    void WriteCodec(uint32_t reg, uint16_t value) {
+        ASSERT_FALSE(Ac97(ac97::kCAR) & ac97::kCarAccessInProgress);
+        SetAc97(ac97::kGSR, ac97::kGsrCommandDone);
+        SetAc97(ac97::kPrimaryAudioSlots + 2 * reg, value);
+        clock.RunFor(30us);
+        ASSERT_TRUE(Ac97(ac97::kGSR) & ac97::kGsrCommandDone);
+    }
+
+    // Device time since the channel started: the codec's bring-up busy-waits, and how
+    // long it takes depends on the host's scheduling of the threads the board starts.
+    uint64_t Since(Nanos t) const { return static_cast<uint64_t>((t - started_).count()); }
+
     volatile ULONG* dma_ = nullptr;
+    Nanos started_{};
 };
 
 TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
@@ -90,7 +106,7 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
         for (int k = 0;; ++k) {
             WaitForSingleObject(channel_event, INFINITE);
             if (stop) return;
-            note(signals, static_cast<uint64_t>(clock.Now().count()), k);
+            note(signals, Since(clock.Now()), k);
             note(registers, DmaRegister(dma::kDSADR0 + dma::kChannelStride * channel),
                  DmaRegister(dma::kDCSR0 + 4 * channel));
             const uint32_t choice = g.In(0, 99);
@@ -102,6 +118,7 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
     ASSERT_EQ(XllpDmacCfgChannelDescTransfer(dmac, ring.descriptor_physical[0], channel, 12),
               PELLORA_DMA_OK);
     SetAc97(ac97::kPOSR, ac97::kPosrFifoError);
+    started_ = clock.Now();
     ASSERT_EQ(XllpDmacStartTransfer(dmac, channel), PELLORA_DMA_OK);
 
     Lcg g{11};
@@ -127,7 +144,7 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
                 std::memcpy(ring.buffer + at, &frame, 4);
             }
         } else if (action < 58) {
-            ASSERT_EQ(CodecWrite(0x02, static_cast<uint16_t>(g.In(0, 0x3F) << 8 | g.In(0, 0x3F))), 0u);
+            WriteCodec(0x02, static_cast<uint16_t>(g.In(0, 0x3F) << 8 | g.In(0, 0x3F)));
         } else if (action < 64) {
             SetAmplifier(g.In(0, 3) != 0);
         } else if (action < 66) {
@@ -136,11 +153,9 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
             SetClock(true);
         } else if (action < 68) {
             static constexpr uint16_t kRates[] = {44100, 32000, 48000, 22050};
-            ASSERT_EQ(CodecWrite(0x2C, kRates[g.In(0, 3)]), 0u);
-        } else if (action < 75) {
-            DelayMicro(g.In(1, 400));
+            WriteCodec(0x2C, kRates[g.In(0, 3)]);
         } else if (action < 80) {
-            note(registers, board->LineOutput().FrameCount(), static_cast<uint64_t>(now.count()));
+            note(registers, board->LineOutput().FrameCount(), Since(now));
         }
     }
     ASSERT_EQ(XllpDmacStopTransfer(dmac, channel), PELLORA_DMA_OK);
@@ -149,14 +164,14 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
 
     Digest line, speaker, transfers, changes;
     for (const auto& f : board->LineOutput().Frames())
-        line.Add(static_cast<uint64_t>(f.time.count()) ^ uint64_t{static_cast<uint16_t>(f.left)} << 32 ^
+        line.Add(Since(f.time) ^ uint64_t{static_cast<uint16_t>(f.left)} << 32 ^
                  uint64_t{static_cast<uint16_t>(f.right)} << 48);
     for (const auto& f : board->SpeakerOutput().Frames())
-        speaker.Add(static_cast<uint64_t>(f.time.count()) ^ uint64_t{static_cast<uint16_t>(f.left)} << 32 ^
+        speaker.Add(Since(f.time) ^ uint64_t{static_cast<uint16_t>(f.left)} << 32 ^
                     uint64_t{static_cast<uint16_t>(f.right)} << 48);
     for (const auto& t : board->Dma().Transfers()) {
-        transfers.Add(static_cast<uint64_t>(t.started.count()));
-        transfers.Add(static_cast<uint64_t>(t.ended.count()));
+        transfers.Add(Since(t.started));
+        transfers.Add(Since(t.ended));
         transfers.Add(t.source | uint64_t{t.late_refill} << 32 | uint64_t{t.repeat} << 33);
     }
     for (const auto& r : board->Dma().Runs()) {
@@ -165,7 +180,7 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
         transfers.Add(r.repeats | uint64_t{r.fifo_errors} << 32);
     }
     for (const auto& c : board->Ac97().SpeakerChanges())
-        changes.Add(static_cast<uint64_t>(c.time.count()) ^ uint64_t{c.on} << 63);
+        if (c.time >= started_) changes.Add(Since(c.time) ^ uint64_t{c.on} << 63);
 
     auto text = [](const Digest& d) {
         char out[40];
@@ -174,12 +189,12 @@ TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
         return std::string(out);
     };
     std::lock_guard guard(lock);
-    EXPECT_EQ(text(line), "424608/86072cfa0af16cf7");
-    EXPECT_EQ(text(speaker), "424608/686b14d2a3aabd69");
-    EXPECT_EQ(text(signals), "824/9a82bec2ffca1d9a");
-    EXPECT_EQ(text(registers), "4748/016d84dcd29beec6");
-    EXPECT_EQ(text(transfers), "1245/56cbade65de27f3c");
-    EXPECT_EQ(text(changes), "131/ad493efdd7dbb92f");
+    EXPECT_EQ(text(line), "427296/a48cadc96943aa0d");
+    EXPECT_EQ(text(speaker), "427296/7ac13cc665477baa");
+    EXPECT_EQ(text(signals), "832/4a928dc7d9d8093d");
+    EXPECT_EQ(text(registers), "5340/b71eea813a54d4d7");
+    EXPECT_EQ(text(transfers), "1254/1c6ba82ce659b5cd");
+    EXPECT_EQ(text(changes), "125/11e28c4159062350");
 }
 
 }  // namespace
