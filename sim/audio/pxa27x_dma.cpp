@@ -559,18 +559,23 @@ uint32_t DmaController::Dint() const {
 
 // ---- Registers --------------------------------------------------------------------------
 
-uint32_t DmaController::Read32(uint32_t offset) {
-    uint32_t value;
+template <class Read>
+auto DmaController::AfterLook(Read read) {
+    decltype(read()) value;
     bool replan;
     {
         std::lock_guard guard(mutex_);
         StepAll(ce::clock::Now(), Look::kAt);
-        value = ReadLocked(offset);
+        value = read();
         replan = std::exchange(replan_, false);
     }
     RaiseIfDue();
     if (replan) Kick();
     return value;
+}
+
+uint32_t DmaController::Read32(uint32_t offset) {
+    return AfterLook([&] { return ReadLocked(offset); });
 }
 
 uint32_t DmaController::ReadLocked(uint32_t offset) {
@@ -660,31 +665,11 @@ void DmaController::WriteLocked(uint32_t offset, uint32_t value) {
 // ---- History ----------------------------------------------------------------------------
 
 std::vector<DmaRun> DmaController::Runs() {
-    std::vector<DmaRun> history;
-    bool replan;
-    {
-        std::lock_guard guard(mutex_);
-        StepAll(ce::clock::Now(), Look::kAt);
-        history.assign(runs_.begin(), runs_.end());
-        replan = std::exchange(replan_, false);
-    }
-    RaiseIfDue();
-    if (replan) Kick();
-    return history;
+    return AfterLook([&] { return std::vector<DmaRun>(runs_.begin(), runs_.end()); });
 }
 
 std::vector<DmaTransfer> DmaController::Transfers() {
-    std::vector<DmaTransfer> history;
-    bool replan;
-    {
-        std::lock_guard guard(mutex_);
-        StepAll(ce::clock::Now(), Look::kAt);
-        history.assign(transfers_.begin(), transfers_.end());
-        replan = std::exchange(replan_, false);
-    }
-    RaiseIfDue();
-    if (replan) Kick();
-    return history;
+    return AfterLook([&] { return std::vector<DmaTransfer>(transfers_.begin(), transfers_.end()); });
 }
 
 void DmaController::ClearHistory() {

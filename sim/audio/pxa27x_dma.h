@@ -178,6 +178,11 @@ class DmaController : public ce::mmio::RegisterModel {
     DmaRun& RunOf(Channel& c);
     uint32_t Dint() const;
     uint32_t ReadLocked(uint32_t offset);
+    // Brings the channels up to date to now, returns what `read` gives under the lock,
+    // and after it raises what fell due and has the thread plan again if the look started
+    // or stopped a channel's frame clock.
+    template <class Read>
+    auto AfterLook(Read read);
     void WriteLocked(uint32_t offset, uint32_t value);
     // Raises the interrupt after the lock when a channel set an interrupt bit; true when it
     // did.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -82,7 +83,11 @@ class LongStreamTest : public AudioBoardTest {
     Nanos started_{};
 };
 
+// The platform's threads still run at once on the host under virtual time, and on a host
+// loaded far past its cores the order of two of them at one moment can change the run; so
+// the suite runs this test on its own (audio_model_long_stream in CMakeLists.txt).
 TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
+    if (!std::getenv("CE_LONG_STREAM_ALONE")) GTEST_SKIP() << "runs on its own: audio_model_long_stream";
     ASSERT_TRUE(BringUpCodec(44100));
     PHYSICAL_ADDRESS pa{};
     pa.QuadPart = static_cast<LONGLONG>(sim::board::kDmaBase);
