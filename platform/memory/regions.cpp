@@ -5,12 +5,15 @@
 // so that a driver that dereferences it directly faults at once; the register calls find
 // the window by its host address and pass the access to the region's model. A window on
 // RAM is a plain pointer into the region's host memory. Lookups take a shared lock on
-// sorted tables; the model calls themselves run under the region's own lock.
+// sorted tables; the model calls themselves run under the region's own lock. Each thread
+// keeps the window and the RAM region it found last, with the tables' generation then:
+// while no window or region has come or gone since, the next lookup in them takes no lock.
 #include "memory/regions.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,8 @@ struct Window {
 
 struct AddressSpace {
     std::shared_mutex lock;
+    // Counts the changes of the tables below; changed with the lock held exclusively.
+    std::atomic<uint64_t> generation{1};
     std::map<uint64_t, std::shared_ptr<Region>> regions;  // by physical start
     std::map<uintptr_t, Window> register_windows;         // by reservation start
     std::map<uintptr_t, std::shared_ptr<Region>> ram;     // by host start
@@ -48,6 +53,30 @@ AddressSpace& Space() {
     static auto* space = new AddressSpace;
     return *space;
 }
+
+// The tables changed (the lock is held exclusively): every thread's last lookup is stale.
+void Changed(AddressSpace& s) {
+    s.generation.fetch_add(1, std::memory_order_release);
+}
+
+// A thread's last register window and RAM region, valid while the generation stands.
+struct LastWindow {
+    uint64_t generation = 0;
+    uintptr_t reservation = 0;
+    size_t reservation_bytes = 0;
+    uintptr_t host = 0;
+    uint32_t size = 0;
+    uint64_t physical = 0;
+    std::weak_ptr<Region> region;
+};
+struct LastRam {
+    uint64_t generation = 0;
+    uint64_t physical = 0;
+    uint32_t size = 0;
+    uint8_t* ram = nullptr;
+};
+thread_local LastWindow t_last_window;
+thread_local LastRam t_last_ram;
 
 size_t PageBytes() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -78,6 +107,7 @@ bool Insert(std::shared_ptr<Region> region) {
         return false;
     if (region->ram) s.ram[reinterpret_cast<uintptr_t>(region->ram)] = region;
     s.regions[region->physical] = std::move(region);
+    Changed(s);
     return true;
 }
 
@@ -97,6 +127,21 @@ void Fatal(const char* what, const volatile void* address, uint64_t physical) {
 Hit FindWindow(const volatile void* address, size_t width_bytes) {
     const auto a = reinterpret_cast<uintptr_t>(address);
     AddressSpace& s = Space();
+    auto hit_in = [&](uintptr_t host, uint32_t size, uint64_t physical,
+                      std::shared_ptr<Region> region) {
+        Hit hit;
+        hit.found = true;
+        hit.region = std::move(region);
+        hit.physical = physical + (a - host);
+        hit.inside = a >= host && width_bytes <= size && a - host <= size - width_bytes;
+        return hit;
+    };
+    LastWindow& last = t_last_window;
+    if (last.generation == s.generation.load(std::memory_order_acquire) &&
+        a - last.reservation < last.reservation_bytes) {
+        if (auto region = last.region.lock())
+            return hit_in(last.host, last.size, last.physical, std::move(region));
+    }
     std::shared_lock lock(s.lock);
     Hit hit;
     auto w = s.register_windows.upper_bound(a);
@@ -104,12 +149,9 @@ Hit FindWindow(const volatile void* address, size_t width_bytes) {
         --w;
         const Window& win = w->second;
         if (a - win.reservation < win.reservation_bytes) {
-            hit.found = true;
-            hit.region = win.region;
-            hit.physical = win.physical + (a - win.host);
-            hit.inside =
-                a >= win.host && width_bytes <= win.size && a - win.host <= win.size - width_bytes;
-            return hit;
+            last = {s.generation.load(std::memory_order_relaxed), win.reservation,
+                    win.reservation_bytes, win.host, win.size, win.physical, win.region};
+            return hit_in(win.host, win.size, win.physical, win.region);
         }
     }
     auto r = s.ram.upper_bound(a);
@@ -159,6 +201,7 @@ std::shared_ptr<Region> RemoveRegionAt(uint64_t physical) {
         s.regions.erase(it);
         if (region->ram) s.ram.erase(reinterpret_cast<uintptr_t>(region->ram));
         region->removed = true;
+        Changed(s);
     }
     // A window still mapped onto the region only reads all ones from now on, so it keeps
     // nothing of the model (nor of the board behind it) alive. The model goes once no
@@ -231,9 +274,15 @@ bool FailMapping(uint64_t physical, bool fail) {
 
 uint8_t* HostAddress(uint64_t physical, uint32_t size) {
     auto& s = Space();
+    const uint64_t bytes = size == 0 ? 1 : size;
+    internal::LastRam& last = internal::t_last_ram;
+    if (last.generation == s.generation.load(std::memory_order_acquire) &&
+        physical >= last.physical && bytes <= last.size && physical - last.physical <= last.size - bytes)
+        return last.ram + (physical - last.physical);
     std::shared_lock lock(s.lock);
-    auto region = internal::RegionHolding(s, physical, size == 0 ? 1 : size);
+    auto region = internal::RegionHolding(s, physical, bytes);
     if (!region || !region->ram) return nullptr;
+    last = {s.generation.load(std::memory_order_relaxed), region->physical, region->size, region->ram};
     return region->ram + (physical - region->physical);
 }
 
@@ -336,6 +385,7 @@ CE_EXPORT PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, ULONG size, BOOLEAN cach
         s.register_windows[window.reservation] = window;
     }
     s.log.push_back({MapEvent::Kind::kMap, address, size, true});
+    internal::Changed(s);
     return reinterpret_cast<PVOID>(window.host);
 }
 
@@ -351,6 +401,7 @@ CE_EXPORT void MmUnmapIoSpace(PVOID base, ULONG size) {
         munmap(reinterpret_cast<void*>(it->second.reservation), it->second.reservation_bytes);
         released = std::move(it->second.region);
         s.register_windows.erase(it);
+        internal::Changed(s);
         return;
     }
     for (auto it = s.ram_windows.begin(); it != s.ram_windows.end(); ++it) {
@@ -358,6 +409,7 @@ CE_EXPORT void MmUnmapIoSpace(PVOID base, ULONG size) {
         s.log.push_back({MapEvent::Kind::kUnmap, it->physical, size, true});
         released = std::move(it->region);
         s.ram_windows.erase(it);
+        internal::Changed(s);
         return;
     }
     s.log.push_back({MapEvent::Kind::kUnmap, 0, size, false});

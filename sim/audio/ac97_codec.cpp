@@ -2,6 +2,7 @@
 // the bits a write may change; every other bit of a write is ignored, as on the codec.
 #include "sim/audio/ac97_codec.h"
 
+#include <array>
 #include <cmath>
 
 namespace sim::audio {
@@ -72,9 +73,17 @@ bool IsRateRegister(uint32_t reg) {
     return reg == codec::kPcmFrontDacRate || reg == codec::kPcmAdcRate;
 }
 
-// Attenuation in 1.5 dB steps of a 6-bit volume field, as a gain with 16 fraction bits.
+// Attenuation in 1.5 dB steps of a 6-bit volume field, as a gain with 16 fraction bits:
+// worked out once for the 64 steps, since the speaker output asks for it on every frame
+// block it scales.
 uint32_t GainOf(unsigned steps) {
-    return static_cast<uint32_t>(std::lround(65536.0 * std::pow(10.0, -1.5 * steps / 20.0)));
+    static const std::array<uint32_t, 64> gains = [] {
+        std::array<uint32_t, 64> table{};
+        for (unsigned n = 0; n < table.size(); ++n)
+            table[n] = static_cast<uint32_t>(std::lround(65536.0 * std::pow(10.0, -1.5 * n / 20.0)));
+        return table;
+    }();
+    return gains[steps & 0x3F];
 }
 
 }  // namespace

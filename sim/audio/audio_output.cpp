@@ -32,7 +32,11 @@ void AudioOutput::Append(const FrameClock& clock, uint64_t first, const int16_t*
     if (keep_) {
         const bool continues = !runs_.empty() && runs_.back().clock == clock &&
                                runs_.back().first + runs_.back().samples.size() / 2 == first;
-        if (!continues) runs_.push_back({clock, first, {}});
+        if (!continues) {
+            runs_.push_back({clock, first, std::move(spare_)});
+            runs_.back().samples.clear();
+            spare_ = {};
+        }
         runs_.back().samples.insert(runs_.back().samples.end(), samples, samples + 2 * count);
     }
     if (wav_) {
@@ -56,7 +60,22 @@ void AudioOutput::Append(const FrameClock& clock, uint64_t first, const int16_t*
     if (host_) host_->Play(clock.rate_hz, samples, count);
 }
 
+void AudioOutput::SetCatchUp(std::function<void()> catch_up) {
+    std::lock_guard guard(mutex_);
+    catch_up_ = std::move(catch_up);
+}
+
+void AudioOutput::CatchUp() const {
+    std::function<void()> catch_up;
+    {
+        std::lock_guard guard(mutex_);
+        catch_up = catch_up_;
+    }
+    if (catch_up) catch_up();
+}
+
 std::vector<PlayedFrame> AudioOutput::Frames() const {
+    CatchUp();
     std::lock_guard guard(mutex_);
     std::vector<PlayedFrame> frames;
     for (const Run& run : runs_) {
@@ -69,6 +88,7 @@ std::vector<PlayedFrame> AudioOutput::Frames() const {
 }
 
 size_t AudioOutput::FrameCount() const {
+    CatchUp();
     std::lock_guard guard(mutex_);
     size_t n = 0;
     for (const Run& run : runs_) n += run.samples.size() / 2;
@@ -76,6 +96,7 @@ size_t AudioOutput::FrameCount() const {
 }
 
 std::vector<uint32_t> AudioOutput::Rates() const {
+    CatchUp();
     std::lock_guard guard(mutex_);
     std::vector<uint32_t> rates;
     for (const Run& run : runs_)
@@ -84,21 +105,29 @@ std::vector<uint32_t> AudioOutput::Rates() const {
 }
 
 void AudioOutput::Clear() {
+    CatchUp();
     std::lock_guard guard(mutex_);
+    // The largest run's storage is kept: a caller that clears as it goes (a long run that
+    // reads nothing back) then appends into memory it already has.
+    for (Run& run : runs_)
+        if (run.samples.capacity() > spare_.capacity()) spare_ = std::move(run.samples);
     runs_.clear();
 }
 
 Peaks AudioOutput::TakePeaks() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     return std::exchange(peaks_, Peaks{});
 }
 
 void AudioOutput::SetKeepFrames(bool keep) {
+    CatchUp();
     std::lock_guard guard(mutex_);
     keep_ = keep;
 }
 
 bool AudioOutput::WriteWav(const std::string& path, std::string* error) const {
+    CatchUp();
     std::lock_guard guard(mutex_);
     std::set<uint32_t> rates;
     for (const Run& run : runs_) rates.insert(run.clock.rate_hz);
@@ -120,6 +149,7 @@ bool AudioOutput::WriteWav(const std::string& path, std::string* error) const {
 }
 
 bool AudioOutput::StartWavStream(const std::string& path, std::string* error) {
+    CatchUp();
     // The file is created at the first frame's rate; until then a placeholder at 48000 Hz
     // proves the path can be written, and is replaced when the first frame comes.
     auto probe = WavStream::Open(path, 48000, error);
@@ -133,6 +163,7 @@ bool AudioOutput::StartWavStream(const std::string& path, std::string* error) {
 }
 
 void AudioOutput::StopWavStream() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     wav_.reset();
 }
@@ -143,6 +174,7 @@ std::string AudioOutput::StreamError() const {
 }
 
 bool AudioOutput::StartHostPlayback(const std::string& driver, std::string* error) {
+    CatchUp();
     auto player = HostPlayer::Open(driver, error);
     if (!player) return false;
     std::lock_guard guard(mutex_);
@@ -151,6 +183,7 @@ bool AudioOutput::StartHostPlayback(const std::string& driver, std::string* erro
 }
 
 void AudioOutput::StopHostPlayback() {
+    CatchUp();
     std::unique_ptr<HostPlayer> player;
     {
         std::lock_guard guard(mutex_);

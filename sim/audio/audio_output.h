@@ -13,6 +13,7 @@
 //   ASSERT_TRUE(line.WriteWav("line.wav", &error)) << error;
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,10 @@ class AudioOutput {
 
     // Frames `first` to `first + count - 1` of `clock`, interleaved left and right.
     void Append(const FrameClock& clock, uint64_t first, const int16_t* samples, size_t count);
+    // Called, outside the output's lock, first thing in every call below: whatever feeds
+    // the output lazily appends the frames due before now, so that each call sees (and
+    // changes what becomes of) exactly the frames that have played.
+    void SetCatchUp(std::function<void()> catch_up);
 
     // ---- What was kept in memory.
     std::vector<PlayedFrame> Frames() const;
@@ -89,9 +94,13 @@ class AudioOutput {
         std::vector<int16_t> samples;
     };
 
+    void CatchUp() const;
+
     const std::string name_;
     mutable ce::kernel::HostMutex mutex_;
+    std::function<void()> catch_up_;
     std::vector<Run> runs_;
+    std::vector<int16_t> spare_;  // the storage of a cleared run, for the next one
     bool keep_ = true;
     Peaks peaks_;
     std::unique_ptr<WavStream> wav_;

@@ -44,6 +44,20 @@ void Ac97Controller::SetLinkObserver(std::function<void()> observer) {
     observer_ = std::move(observer);
 }
 
+void Ac97Controller::SetCatchUp(std::function<void()> catch_up) {
+    std::lock_guard guard(mutex_);
+    catch_up_ = std::move(catch_up);
+}
+
+void Ac97Controller::CatchUp() {
+    std::function<void()> catch_up;
+    {
+        std::lock_guard guard(mutex_);
+        catch_up = catch_up_;
+    }
+    if (catch_up) catch_up();
+}
+
 void Ac97Controller::Notify() {
     std::function<void()> observer;
     {
@@ -128,6 +142,7 @@ uint32_t Ac97Controller::Gsr(Nanos now) const {
 }
 
 uint32_t Ac97Controller::Read32(uint32_t offset) {
+    CatchUp();
     uint32_t value;
     {
         std::lock_guard guard(mutex_);
@@ -166,6 +181,7 @@ uint32_t Ac97Controller::ReadLocked(uint32_t offset, Nanos now) {
 }
 
 void Ac97Controller::Write32(uint32_t offset, uint32_t value) {
+    CatchUp();
     std::optional<FrameClock> written_frame;
     {
         std::lock_guard guard(mutex_);
@@ -295,6 +311,7 @@ void Ac97Controller::UpdateResetLine(Nanos now) {
 // ---- Board side -----------------------------------------------------------------------
 
 void Ac97Controller::ClockChanged() {
+    CatchUp();
     {
         std::lock_guard guard(mutex_);
         const Nanos now = ce::clock::Now();
@@ -315,6 +332,7 @@ void Ac97Controller::ClockChanged() {
 }
 
 void Ac97Controller::ResetLineChanged() {
+    CatchUp();
     {
         std::lock_guard guard(mutex_);
         const Nanos now = ce::clock::Now();
@@ -326,6 +344,7 @@ void Ac97Controller::ResetLineChanged() {
 }
 
 void Ac97Controller::BoardRegisterChanged() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     const Nanos now = ce::clock::Now();
     // What came before the write is settled with the bit as it was.
@@ -358,6 +377,12 @@ Nanos Ac97Controller::NextLinkChange(Nanos t) {
     const Nanos ready = ReadyAt();
     if (ready > t && ready != kNever) next = std::min(next, ready);
     return next;
+}
+
+std::optional<Ac97Controller::PcmOut> Ac97Controller::PcmOutKnown(Nanos t) {
+    std::lock_guard guard(mutex_);
+    if (pending_ && pending_->done_at <= t) return std::nullopt;
+    return PcmOut{LinkUp(t), codec_.DacRate()};
 }
 
 void Ac97Controller::SetFed(bool fed, Nanos t) {
@@ -402,6 +427,7 @@ void Ac97Controller::Play(const FrameClock& clock, uint64_t first, const uint32_
 // ---- Tests ----------------------------------------------------------------------------
 
 void Ac97Controller::SetReadyDelay(Nanos delay) {
+    CatchUp();
     std::lock_guard guard(mutex_);
     ready_delay_ = delay;
 }
@@ -417,6 +443,7 @@ void Ac97Controller::ClearFault(CodecFault fault) {
 }
 
 std::vector<Ac97Codec::Write> Ac97Controller::CodecWrites() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     Advance(ce::clock::Now());
     return codec_.Writes();
@@ -428,6 +455,7 @@ void Ac97Controller::ClearCodecWrites() {
 }
 
 uint16_t Ac97Controller::CodecRegister(uint32_t reg) {
+    CatchUp();
     std::lock_guard guard(mutex_);
     Advance(ce::clock::Now());
     return codec_.ReadRegister(reg);
@@ -439,6 +467,7 @@ bool Ac97Controller::CodecReady() {
 }
 
 bool Ac97Controller::SpeakerPathOn() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     const Nanos now = ce::clock::Now();
     Advance(now);
@@ -446,17 +475,20 @@ bool Ac97Controller::SpeakerPathOn() {
 }
 
 std::vector<SpeakerChange> Ac97Controller::SpeakerChanges() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     Advance(ce::clock::Now());
     return {speaker_changes_.begin(), speaker_changes_.end()};
 }
 
 void Ac97Controller::ClearSpeakerChanges() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     speaker_changes_.clear();
 }
 
 uint32_t Ac97Controller::DacRate() {
+    CatchUp();
     std::lock_guard guard(mutex_);
     Advance(ce::clock::Now());
     return codec_.DacRate();

@@ -129,6 +129,12 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     // Called, outside the model's lock, whenever the link may have started or stopped or
     // the DAC rate changed: a DMA channel paced by the PCM-out FIFO looks again.
     void SetLinkObserver(std::function<void()> observer);
+    // Called, outside the model's lock, first thing in every call that could change what
+    // the PCM-out FIFO makes of a frame (register accesses, the board's changes, the calls
+    // below that bring the model up to date), but not in the FIFO calls themselves: a DMA
+    // channel that moves frames only when it is looked at moves those due before now
+    // while the link is still as they found it.
+    void SetCatchUp(std::function<void()> catch_up);
 
     // ---- The PCM-out FIFO as DMA request line 12 sees it.
     struct PcmOut {
@@ -138,6 +144,9 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     PcmOut PcmOutAt(ce::clock::Nanos t);
     // When PcmOutAt may next change without a register access (kNever when it cannot).
     ce::clock::Nanos NextLinkChange(ce::clock::Nanos t);
+    // What PcmOutAt would give at `t`, without bringing the model up to date: nothing when
+    // a codec access lands by then, since what it changes is known only once it has.
+    std::optional<PcmOut> PcmOutKnown(ce::clock::Nanos t);
     // A DMA channel starts or stops feeding the FIFO; an unfed FIFO on a running link
     // reports a FIFO error one frame later.
     void SetFed(bool fed, ce::clock::Nanos t);
@@ -202,10 +211,13 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     Fault& FaultOf(CodecFault fault) { return faults_[static_cast<size_t>(fault)]; }
     // Runs the observer after the lock, when the link may have changed.
     void Notify();
+    // Runs the catch-up; the lock is not held.
+    void CatchUp();
 
     const Wiring wiring_;
     ce::kernel::HostMutex mutex_;
     std::function<void()> observer_;
+    std::function<void()> catch_up_;
     bool changed_ = false;  // the observer is due
     Ac97Codec codec_;
     std::array<uint32_t, pxa27x::ac97::kPrimaryAudioSlots / 4> plain_{};

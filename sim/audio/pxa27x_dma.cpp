@@ -1,6 +1,14 @@
 // The DMA controller. A channel's progress is kept as the descriptor it transfers, the
 // bytes moved so far and, for a paced transfer, the frame clock of its run: frame i of a
 // run plays at clock.Time(i), and the burst holding frame i is read from memory then.
+//
+// A look at the channels (the thread's wakes, register accesses, the AC'97 model and the
+// outputs) moves every burst due since the last one in blocks, split where the link
+// changes. The memory a burst reads is the one it would have read at its moment: a copy of
+// the source taken at the last look (`view`) for the bursts due between two looks, since
+// under virtual time nothing but the thread's own looks runs in between (the thread
+// watches for any other thread running and looks once everything has settled), and the
+// memory itself for the bursts due at the moment of the look.
 #include "sim/audio/pxa27x_dma.h"
 
 #include <algorithm>
@@ -23,6 +31,10 @@ namespace {
 constexpr int64_t kCopyNanosPerFourBytes = 10;
 constexpr Nanos kShortestCopy = std::chrono::microseconds(1);
 constexpr size_t kLastPlayedLimit = 16;
+// In real time the thread looks at least this often while a channel plays, so that the
+// outputs follow closely and a late refill is heard about where it came.
+constexpr Nanos kRealTimeLook = std::chrono::milliseconds(2);
+constexpr Nanos kJustAfter{1};
 
 uint32_t BurstBytes(uint32_t dcmd) {
     const unsigned size = (dcmd >> dma::kDcmdSizeShift) & 3u;
@@ -38,6 +50,17 @@ uint32_t Word(const uint8_t* p) {
     uint32_t w;
     std::memcpy(&w, p, sizeof w);  // little-endian, as the processor is
     return w;
+}
+
+// The first frame of `clock` that plays at or after `t`.
+uint64_t FirstFrameFrom(const FrameClock& clock, Nanos t) {
+    if (t <= clock.anchor) return 0;
+    const auto since = static_cast<uint64_t>((t - clock.anchor).count());
+    uint64_t i = since / 1'000'000'000u * clock.rate_hz +
+                 since % 1'000'000'000u * clock.rate_hz / 1'000'000'000u;
+    while (clock.Time(i) < t) ++i;
+    while (i > 0 && clock.Time(i - 1) >= t) --i;
+    return i;
 }
 
 }  // namespace
@@ -82,34 +105,91 @@ DWORD DmaController::ThreadMain(LPVOID self) {
 }
 
 void DmaController::Run() {
+    // The last wake ended a wait for the present moment: every thread has run at it.
+    bool settled = false;
     for (;;) {
         uint64_t seen;
         {
             auto lock = ce::kernel::LockKernel();
             seen = generation_;
         }
-        Nanos next;
+        Plan plan;
+        Nanos now;
         {
             std::lock_guard guard(mutex_);
             if (closing_) return;
-            const Nanos now = ce::clock::Now();
-            StepAll(now);
-            next = NextEvent(now);
+            now = ce::clock::Now();
+            StepAll(now, Look::kAt);
+            plan = NextEvent(now);
+            paced_.store(plan.paced);
+            replan_ = false;
         }
-        RaiseIfDue();
+        const bool raised = RaiseIfDue();
+        const bool virtual_time = ce::clock::IsVirtual();
+        if (!virtual_time && plan.paced) plan.deadline = std::min(plan.deadline, now + kRealTimeLook);
         auto lock = ce::kernel::LockKernel();
-        if (generation_ != seen) continue;
-        ce::kernel::BlockOn(lock, wake_, next, "dma controller");
+        if (generation_ != seen) {
+            settled = false;
+            continue;
+        }
+        if (!virtual_time || !plan.watch) {
+            settled = false;
+            ce::kernel::BlockOn(lock, wake_, plan.deadline, "dma controller");
+        } else if (!settled || raised) {
+            // Bursts fall due before the next event: first let everything that runs at this
+            // moment run (an interrupt's handler, the thread that kicked this one), then
+            // note the memory it left.
+            settled = ce::kernel::BlockOn(lock, wake_, now, "dma controller") ==
+                      ce::kernel::Wake::kTimedOut;
+        } else {
+            settled = false;
+            ce::kernel::BlockOnWatching(lock, wake_, plan.deadline, "dma controller");
+        }
     }
 }
 
-void DmaController::RaiseIfDue() {
+bool DmaController::RaiseIfDue() {
     bool raise;
     {
         std::lock_guard guard(mutex_);
         raise = std::exchange(raise_, false);
     }
     if (raise) ce::interrupts::Raise(sys_intr_);
+    return raise;
+}
+
+void DmaController::CatchUp() {
+    bool replan;
+    {
+        std::lock_guard guard(mutex_);
+        StepAll(ce::clock::Now(), Look::kBefore);
+        replan = std::exchange(replan_, false);
+    }
+    RaiseIfDue();
+    if (replan) Kick();
+}
+
+Nanos DmaController::Spinning() {
+    if (!paced_.load(std::memory_order_relaxed)) return kNever;
+    const Nanos due{next_due_.load(std::memory_order_acquire)};
+    if (due > ce::clock::Now()) return due;
+    bool replan;
+    {
+        std::lock_guard guard(mutex_);
+        StepAll(ce::clock::Now(), Look::kSpin);
+        replan = std::exchange(replan_, false);
+    }
+    RaiseIfDue();
+    if (replan) Kick();
+    return Nanos(next_due_.load(std::memory_order_acquire));
+}
+
+void DmaController::PublishNextDue() {
+    Nanos next = kNever;
+    for (const Channel& c : channels_)
+        if (c.running && c.loaded && c.pace == Channel::Pace::kCodec && !c.stalled)
+            next = std::min(next, c.clock.Time(c.next_frame));
+    next_due_.store(next.count(), std::memory_order_release);
 }
 
 // ---- Channels ---------------------------------------------------------------------------
@@ -123,78 +203,208 @@ bool DmaController::RequestMapped(unsigned index) const {
     return (map & dma::kDrcmrMapValid) && (map & dma::kDrcmrChannel) == index;
 }
 
-void DmaController::StepAll(Nanos now) {
+void DmaController::StepAll(Nanos now, Look look) {
     for (unsigned i = 0; i < dma::kChannels; ++i)
-        if (channels_[i].running) Step(i, now);
+        if (channels_[i].running) Step(i, now, look);
+    PublishNextDue();
 }
 
-Nanos DmaController::NextEvent(Nanos now) {
-    Nanos next = kNever;
+uint32_t DmaController::SpanBytes(const Channel& c) const {
+    if (c.dcmd & dma::kDcmdIncSource) return Length(c);
+    return std::min(BurstBytes(c.dcmd), Length(c)) & ~3u;  // every burst reads the same bytes
+}
+
+DmaController::Rest DmaController::RestOf(const Channel& c) const {
+    // Whole bursts, then what is left of the last word-multiple, then a frame slot that
+    // passes unfed for a trailing part of a word (or for a descriptor of no bytes at all).
+    const uint32_t burst = BurstBytes(c.dcmd);
+    const uint32_t length = Length(c);
+    Rest rest{false, 0, c.next_frame};
+    if (c.done >= length) {
+        if (c.slots == 0 && burst != 0) rest = {true, c.next_frame, c.next_frame + 1};
+        return rest;
+    }
+    if (burst == 0) return rest;
+    uint32_t left = length - c.done;
+    const uint64_t whole = left / burst;
+    if (whole > 0) {
+        rest = {true, rest.end + (whole - 1) * (burst / 4), rest.end + whole * (burst / 4)};
+        left %= burst;
+    }
+    if (left >= 4) {
+        rest = {true, rest.end, rest.end + left / 4};
+        left %= 4;
+    }
+    if (left > 0) rest = {true, rest.end, rest.end + 1};
+    return rest;
+}
+
+DmaController::Plan DmaController::NextEvent(Nanos now) {
+    Plan plan;
+    Nanos next_burst = kNever;
     for (unsigned i = 0; i < dma::kChannels; ++i) {
         const Channel& c = channels_[i];
         if (!c.running || !c.loaded) continue;
         switch (c.pace) {
-            case Channel::Pace::kCodec:
-                if (!c.stalled)
-                    next = std::min(next, c.clock.Time(c.next_frame));
-                else if (RequestMapped(i))
-                    next = std::min(next, pcm_out_->NextLinkChange(now));
+            case Channel::Pace::kCodec: {
+                if (c.stalled) {
+                    if (RequestMapped(i))
+                        plan.deadline = std::min(plan.deadline, pcm_out_->NextLinkChange(now));
+                    break;
+                }
+                plan.paced = true;
+                // The end of the descriptor; the thread waits for it from its last burst on,
+                // so that it meets threads due at the same moment in the order it would
+                // if it had woken for every burst.
+                const Nanos next = c.clock.Time(c.next_frame);
+                const Rest rest = RestOf(c);
+                Nanos event = c.clock.Time(rest.end);
+                if (rest.any && c.clock.Time(rest.last) > now) event = c.clock.Time(rest.last);
+                // A change of the link (a codec write landing) is met at the first burst
+                // after it, where the channel finds its new rate or that it stops.
+                // The next burst finds the link changed (a codec write has landed): the
+                // channel stalls there or starts a new frame clock.
+                const std::optional<Ac97Controller::PcmOut> link = pcm_out_->PcmOutKnown(now);
+                if (!link || !link->running || link->rate_hz != c.clock.rate_hz) event = std::min(event, next);
+                const Nanos change = pcm_out_->NextLinkChange(now);
+                const uint32_t per = BurstBytes(c.dcmd) / 4;
+                if (change < event && per > 0) {
+                    const uint64_t from = FirstFrameFrom(c.clock, change);
+                    const uint64_t burst =
+                        c.next_frame + (from > c.next_frame ? (from - c.next_frame + per - 1) / per * per : 0);
+                    event = std::min(event, c.clock.Time(burst));
+                }
+                plan.deadline = std::min(plan.deadline, event);
+                if (rest.any) next_burst = std::min(next_burst, next);
                 break;
+            }
             case Channel::Pace::kMemory:
-                next = std::min(next, c.memory_done);
+                plan.deadline = std::min(plan.deadline, c.memory_done);
                 break;
             case Channel::Pace::kNever:
                 break;
         }
     }
-    return next;
+    plan.watch = next_burst < plan.deadline;
+    return plan;
 }
 
-void DmaController::Step(unsigned index, Nanos now) {
+void DmaController::Step(unsigned index, Nanos now, Look look) {
     Channel& c = channels_[index];
+    const bool at = look != Look::kBefore;
+    // Whether the memory is still as the last look saw it (-1: not compared yet), for the
+    // descriptor loaded now.
+    int same = -1;
+    const uint8_t* memory = nullptr;
+    auto compare = [&] {
+        if (same >= 0) return;
+        memory = ce::mmio::HostAddress(c.dsadr, SpanBytes(c));
+        same = memory && c.view.size() == SpanBytes(c) &&
+               std::memcmp(memory, c.view.data(), c.view.size()) == 0;
+    };
+    // The source span as a burst due at `t` finds it.
+    auto source = [&](Nanos t) -> const uint8_t* {
+        compare();
+        if (!memory) return nullptr;
+        return t < now && !same && c.view.size() == SpanBytes(c) ? c.view.data() : memory;
+    };
     while (c.running && c.loaded) {
         if (c.pace == Channel::Pace::kNever) return;
         if (c.pace == Channel::Pace::kMemory) {
-            if (c.memory_done > now) return;
+            if (c.memory_done > now || (!at && c.memory_done == now)) return;
             uint8_t* from = ce::mmio::HostAddress(c.dsadr, Length(c));
             uint8_t* to = ce::mmio::HostAddress(c.dtadr, Length(c));
             if (Length(c) && (!from || !to)) return BusError(c, c.memory_done);
             if (Length(c)) std::memmove(to, from, Length(c));
             c.done = Length(c);
-            Finish(index, c.memory_done);
+            Finish(index, c.memory_done, from);
+            same = -1;
             continue;
         }
+        if (c.stalled && !at) break;
         const Nanos due = c.stalled ? now : c.clock.Time(c.next_frame);
-        if (due > now) return;
+        if (due > now || (!at && due == now)) break;
         if (c.done >= Length(c) && c.slots > 0 && !c.stalled) {
-            Finish(index, due);  // its last frame has played
+            Finish(index, due, source(due));  // its last frame has played
+            same = -1;
             continue;
         }
         if (!RequestMapped(index)) {
+            replan_ = replan_ || !c.stalled;
             c.stalled = true;
-            return;
+            break;
         }
         const Ac97Controller::PcmOut pcm = pcm_out_->PcmOutAt(due);
         if (!pcm.running) {
+            replan_ = replan_ || !c.stalled;
             c.stalled = true;
-            return;
+            break;
         }
         if (c.stalled || pcm.rate_hz != c.clock.rate_hz) {
             // The codec takes frames again, or at another rate: a new frame clock from now.
+            replan_ = true;
             c.stalled = false;
             c.clock = FrameClock{due, pcm.rate_hz};
             c.next_frame = 0;
         }
-        MoveBurst(c, due);
+        // The bursts that follow read the same memory and play on the link as it is until
+        // its next change: those due before this look's moment what the last look saw,
+        // those due at it the memory as it is.
+        const uint8_t* from = source(due);
+        Nanos bound = due < now && !same ? now : (at ? now + kJustAfter : now);
+        bound = std::min(bound, pcm_out_->NextLinkChange(due));
+        MoveBursts(c, due, bound, from);
     }
+    if (!at || !c.running || !c.loaded || c.pace != Channel::Pace::kCodec) return;
+    if (look == Look::kSpin && same < 0) return;  // nothing moved: the last look stands
+    // The look's memory, for the bursts due until the next look.
+    compare();
+    if (memory && !same) c.view.assign(memory, memory + SpanBytes(c));
+    c.looked = now;
 }
 
-bool DmaController::SourceChanged(const Channel& c) const {
-    const uint8_t* now = ce::mmio::HostAddress(c.dsadr, static_cast<uint32_t>(c.at_start.size()));
-    return now && !c.at_start.empty() && std::memcmp(now, c.at_start.data(), c.at_start.size()) != 0;
+bool DmaController::SourceChanged(const Channel& c, const uint8_t* source) const {
+    return source && !c.at_start.empty() &&
+           std::memcmp(source, c.at_start.data(), c.at_start.size()) != 0;
 }
 
-void DmaController::MoveBurst(Channel& c, Nanos t) {
+void DmaController::MoveBursts(Channel& c, Nanos due, Nanos bound, const uint8_t* source) {
+    const uint32_t burst = BurstBytes(c.dcmd);
+    const uint32_t length = Length(c);
+    const uint64_t whole = (length - std::min(c.done, length)) / burst;
+    if (whole == 0 || !source) return MoveBurst(c, due, source);
+    // Whole bursts begin every burst / 4 frames; those whose first frame is due before
+    // the bound move now (the one due at `due` at least).
+    const uint64_t per = burst / 4;
+    const uint64_t first_after = FirstFrameFrom(c.clock, bound);
+    const uint64_t due_bursts =
+        first_after > c.next_frame ? (first_after - c.next_frame + per - 1) / per : 1;
+    const uint64_t bursts = std::clamp<uint64_t>(due_bursts, 1, whole);
+    const bool increment = (c.dcmd & dma::kDcmdIncSource) != 0;
+    if (increment) {
+        if (c.done == 0)
+            c.at_start.assign(source, source + length);
+        else if (!c.late && SourceChanged(c, source))
+            c.late = true;
+    }
+    const size_t count = bursts * per;
+    words_.resize(count);
+    if (increment) {
+        const uint8_t* from = source + c.done;
+        std::memcpy(words_.data(), from, 4 * count);
+        c.played.insert(c.played.end(), from, from + bursts * burst);
+    } else {
+        std::fill(words_.begin(), words_.end(), Word(source));
+        for (uint64_t b = 0; b < bursts; ++b) c.played.insert(c.played.end(), source, source + burst);
+    }
+    pcm_out_->Play(c.clock, c.next_frame, words_.data(), count);
+    c.next_frame += count;
+    c.slots += count;
+    c.done += static_cast<uint32_t>(bursts * burst);
+    RunOf(c).frames += count;
+}
+
+void DmaController::MoveBurst(Channel& c, Nanos t, const uint8_t* source) {
     const uint32_t length = Length(c);
     const bool increment = (c.dcmd & dma::kDcmdIncSource) != 0;
     uint32_t bytes = std::min(BurstBytes(c.dcmd), length - c.done);
@@ -206,16 +416,13 @@ void DmaController::MoveBurst(Channel& c, Nanos t) {
         ++c.slots;
         return;
     }
+    if (!source) return BusError(c, t);
     if (c.done == 0 && increment) {
-        const uint8_t* all = ce::mmio::HostAddress(c.dsadr, length);
-        if (!all) return BusError(c, t);
-        c.at_start.assign(all, all + length);
-    } else if (!c.late && increment && SourceChanged(c)) {
+        c.at_start.assign(source, source + length);
+    } else if (!c.late && increment && SourceChanged(c, source)) {
         c.late = true;
     }
-    const uint32_t source = c.dsadr + (increment ? c.done : 0);
-    const uint8_t* memory = ce::mmio::HostAddress(source, bytes);
-    if (!memory) return BusError(c, t);
+    const uint8_t* memory = source + (increment ? c.done : 0);
     uint32_t words[8];
     const size_t count = bytes / 4;
     for (size_t i = 0; i < count; ++i) words[i] = Word(memory + (increment ? 4 * i : 0));
@@ -288,6 +495,10 @@ void DmaController::Begin(unsigned index, Nanos t) {
     c.late = c.repeat = false;
     c.at_start.clear();
     c.played.clear();
+    c.view.clear();
+    c.looked = t;
+    if (const uint8_t* source = ce::mmio::HostAddress(c.dsadr, SpanBytes(c)))
+        c.view.assign(source, source + SpanBytes(c));
     if (c.dcmd & dma::kDcmdStartIrqEn) {
         c.status |= dma::kDcsrStartInt;
         raise_ = true;
@@ -308,9 +519,9 @@ void DmaController::Begin(unsigned index, Nanos t) {
     }
 }
 
-void DmaController::Finish(unsigned index, Nanos t) {
+void DmaController::Finish(unsigned index, Nanos t, const uint8_t* source) {
     Channel& c = channels_[index];
-    if (!c.late && SourceChanged(c)) c.late = true;
+    if (!c.late && SourceChanged(c, source)) c.late = true;
     if (c.pace == Channel::Pace::kCodec && (c.dcmd & dma::kDcmdIncSource)) {
         auto last = last_played_.find(c.dsadr);
         c.repeat = last != last_played_.end() && last->second == c.played;
@@ -348,15 +559,23 @@ uint32_t DmaController::Dint() const {
 
 // ---- Registers --------------------------------------------------------------------------
 
-uint32_t DmaController::Read32(uint32_t offset) {
-    uint32_t value;
+template <class Read>
+auto DmaController::AfterLook(Read read) {
+    decltype(read()) value;
+    bool replan;
     {
         std::lock_guard guard(mutex_);
-        StepAll(ce::clock::Now());
-        value = ReadLocked(offset);
+        StepAll(ce::clock::Now(), Look::kAt);
+        value = read();
+        replan = std::exchange(replan_, false);
     }
     RaiseIfDue();
+    if (replan) Kick();
     return value;
+}
+
+uint32_t DmaController::Read32(uint32_t offset) {
+    return AfterLook([&] { return ReadLocked(offset); });
 }
 
 uint32_t DmaController::ReadLocked(uint32_t offset) {
@@ -392,8 +611,9 @@ void DmaController::Write32(uint32_t offset, uint32_t value) {
     {
         std::lock_guard guard(mutex_);
         const Nanos now = ce::clock::Now();
-        StepAll(now);
+        StepAll(now, Look::kAt);
         WriteLocked(offset, value);
+        PublishNextDue();
     }
     RaiseIfDue();
     Kick();  // a channel may have started, stopped or been mapped
@@ -445,15 +665,11 @@ void DmaController::WriteLocked(uint32_t offset, uint32_t value) {
 // ---- History ----------------------------------------------------------------------------
 
 std::vector<DmaRun> DmaController::Runs() {
-    std::lock_guard guard(mutex_);
-    StepAll(ce::clock::Now());
-    return {runs_.begin(), runs_.end()};
+    return AfterLook([&] { return std::vector<DmaRun>(runs_.begin(), runs_.end()); });
 }
 
 std::vector<DmaTransfer> DmaController::Transfers() {
-    std::lock_guard guard(mutex_);
-    StepAll(ce::clock::Now());
-    return {transfers_.begin(), transfers_.end()};
+    return AfterLook([&] { return std::vector<DmaTransfer>(transfers_.begin(), transfers_.end()); });
 }
 
 void DmaController::ClearHistory() {

@@ -17,9 +17,16 @@
 // ever, since no other device is modelled. A descriptor or buffer outside memory, or a
 // PCDR transfer that is not 4 bytes wide, is a bus error: the channel stops.
 //
-// The controller runs a platform thread of its own that moves each burst and delivers
-// each interrupt at its time on the platform clock; register reads bring the channel up
-// to date first, so what they show is exact whenever they are made.
+// The controller runs a platform thread of its own that delivers each interrupt at its
+// time on the platform clock. The bursts between are moved in blocks, each burst with the
+// memory as it was at its own moment: under virtual time the thread also wakes whenever
+// another thread has run (BlockOnWatching) and notes the memory that thread left, so a
+// refill that comes in the middle of a half is heard from the burst after it, as on the
+// device. Register reads, the AC'97 model before it changes (SetCatchUp) and the outputs
+// before they are read bring the channels up to date first, so what they show is exact
+// whenever they are looked at. A thread that busy-waits on the OS timer moves the bursts
+// itself (Spinning), and its spin meets each burst's moment as it would meet the thread's
+// wait for that burst.
 //
 //   auto dma = std::make_shared<sim::audio::DmaController>(ac97, sim::board::kIrqDma);
 //   ce::mmio::AddRegion(0x40000000, sim::pxa27x::dma::kBlockBytes, dma, "dma controller");
@@ -29,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -89,6 +97,14 @@ class DmaController : public ce::mmio::RegisterModel {
     void Stop();
     // Something the paced channels wait for may have changed (the AC'97 link).
     void Kick();
+    // Moves what was due before now (the AC'97 model and the outputs call it first thing
+    // when they change or are read).
+    void CatchUp();
+    // A thread reads the OS timer's counter, as a busy-wait does (the timer calls it on
+    // every read of OSCR0, before the read charges the clock): moves what is due now and
+    // returns when the next burst is due (kNever when none is), which ends the spin's step
+    // there, as the wait for that burst would if the thread waited for every burst.
+    ce::clock::Nanos Spinning();
 
     std::vector<DmaRun> Runs();
     std::vector<DmaTransfer> Transfers();
@@ -115,31 +131,62 @@ class DmaController : public ce::mmio::RegisterModel {
         ce::clock::Nanos started{};
         std::vector<uint8_t> at_start;  // the source as it was when the transfer began
         std::vector<uint8_t> played;
+        // The source as it was at the last look (at `looked`), and so for every burst due
+        // after it until another thread runs.
+        std::vector<uint8_t> view;
+        ce::clock::Nanos looked{};
         bool late = false;
         bool repeat = false;
         size_t run = 0;  // index in runs_
     };
 
+    // How far a look brings the channels: to what was due before now, or also to what is
+    // due now (for a spin, keeping the last look's memory unless a burst moved).
+    enum class Look { kBefore, kAt, kSpin };
+    struct Plan {
+        ce::clock::Nanos deadline = ce::kernel::kNever;
+        bool watch = false;  // a burst falls due before the deadline
+        bool paced = false;  // a channel moves frames for the codec
+    };
+    // Where the rest of a descriptor's bursts begin: the first frame of its last burst and
+    // the frame at which it ends (any is false when no burst is left).
+    struct Rest {
+        bool any;
+        uint64_t last;
+        uint64_t end;
+    };
+
     // Everything below runs with mutex_ held.
-    void StepAll(ce::clock::Nanos now);
-    void Step(unsigned index, ce::clock::Nanos now);
-    ce::clock::Nanos NextEvent(ce::clock::Nanos now);
+    void StepAll(ce::clock::Nanos now, Look look);
+    void Step(unsigned index, ce::clock::Nanos now, Look look);
+    Plan NextEvent(ce::clock::Nanos now);
+    Rest RestOf(const Channel& c) const;
+    uint32_t SpanBytes(const Channel& c) const;
+    // Moves the bursts due from `due` on that play on the link as it is and read the same
+    // memory: `source` is the descriptor's source span as those bursts find it.
+    void MoveBursts(Channel& c, ce::clock::Nanos due, ce::clock::Nanos bound, const uint8_t* source);
     void StartChannel(unsigned index, ce::clock::Nanos now);
     void StopChannel(Channel& c, ce::clock::Nanos t);
     void BusError(Channel& c, ce::clock::Nanos t);
     void Fetch(unsigned index, uint32_t address, ce::clock::Nanos t);
     void Begin(unsigned index, ce::clock::Nanos t);
-    void MoveBurst(Channel& c, ce::clock::Nanos t);
-    void Finish(unsigned index, ce::clock::Nanos t);
-    bool SourceChanged(const Channel& c) const;
+    void MoveBurst(Channel& c, ce::clock::Nanos t, const uint8_t* source);
+    void Finish(unsigned index, ce::clock::Nanos t, const uint8_t* source);
+    bool SourceChanged(const Channel& c, const uint8_t* source) const;
     bool RequestMapped(unsigned index) const;
     uint32_t Length(const Channel& c) const { return c.dcmd & pxa27x::dma::kDcmdLength; }
     DmaRun& RunOf(Channel& c);
     uint32_t Dint() const;
     uint32_t ReadLocked(uint32_t offset);
+    // Brings the channels up to date to now, returns what `read` gives under the lock,
+    // and after it raises what fell due and has the thread plan again if the look started
+    // or stopped a channel's frame clock.
+    template <class Read>
+    auto AfterLook(Read read);
     void WriteLocked(uint32_t offset, uint32_t value);
-    // Raises the interrupt after the lock when a channel set an interrupt bit.
-    void RaiseIfDue();
+    // Raises the interrupt after the lock when a channel set an interrupt bit; true when it
+    // did.
+    bool RaiseIfDue();
 
     const std::shared_ptr<Ac97Controller> pcm_out_;
     const DWORD sys_intr_;
@@ -148,10 +195,20 @@ class DmaController : public ce::mmio::RegisterModel {
     std::array<uint32_t, pxa27x::dma::kRequests> drcmr_{};
     uint32_t dalgn_ = 0, dpcsr_ = 0;
     bool raise_ = false;
+    // A look by another thread restarted or stopped a channel's frame clock: the thread
+    // plans again.
+    bool replan_ = false;
     std::deque<DmaRun> runs_;
     size_t runs_dropped_ = 0;  // runs_ index base
     std::deque<DmaTransfer> transfers_;
     std::map<uint32_t, std::vector<uint8_t>> last_played_;  // by source address
+    std::vector<uint32_t> words_;  // the frames of a block on their way to PCDR
+    // Whether a channel moves frames for the codec, so that a spin has bursts to meet, and
+    // when the next of its bursts is due (never later than it is), for a spin that reads
+    // the timer between bursts without taking the lock.
+    std::atomic<bool> paced_{false};
+    std::atomic<int64_t> next_due_{ce::kernel::kNever.count()};
+    void PublishNextDue();
 
     // The thread, and what wakes it (guarded by the kernel lock).
     HANDLE thread_ = nullptr;

@@ -114,7 +114,8 @@ void InstallHal(const std::shared_ptr<Board::State>& state) {
 }
 
 // The AC'97 controller watches its clock enable and the codec's reset line; the DMA
-// controller looks again whenever the link changes.
+// controller looks again whenever the link changes, and catches up before the link or an
+// output changes or shows what played, and when a thread starts to busy-wait.
 void InstallAudio(Board::State& s) {
     audio::Ac97Controller::Wiring wiring{s.gpio, s.clocks, s.regs_a0, s.line_output,
                                          s.speaker_output};
@@ -125,6 +126,18 @@ void InstallAudio(Board::State& s) {
     const std::weak_ptr<audio::DmaController> dma = s.dma;
     s.ac97->SetLinkObserver([dma] {
         if (auto d = dma.lock()) d->Kick();
+    });
+    // The DMA moves its bursts in blocks: what the link, the outputs and a busy-wait show
+    // or change is brought up to date first.
+    auto catch_up = [dma] {
+        if (auto d = dma.lock()) d->CatchUp();
+    };
+    s.ac97->SetCatchUp(catch_up);
+    s.line_output->SetCatchUp(catch_up);
+    s.speaker_output->SetCatchUp(catch_up);
+    s.timer->SetSpinObserver([dma] {
+        auto d = dma.lock();
+        return d ? d->Spinning() : ce::kernel::kNever;
     });
     s.gpio->SetChangeObserver([ac97] {
         if (auto a = ac97.lock()) a->ResetLineChanged();

@@ -2,6 +2,8 @@
 // in integers (13 ticks every 4 microseconds).
 #include "sim/board/pxa27x_timer.h"
 
+#include "ce/kobject.h"
+
 namespace sim::pxa27x {
 
 namespace {
@@ -21,6 +23,10 @@ uint64_t TicksAt(ce::clock::Nanos at) {
 
 OsTimer::OsTimer(ce::clock::Nanos spin_cost) : spin_cost_(spin_cost) {}
 
+void OsTimer::SetSpinObserver(std::function<ce::clock::Nanos()> observer) {
+    spin_observer_ = std::move(observer);
+}
+
 uint32_t OsTimer::CountAt(ce::clock::Nanos at) const {
     return static_cast<uint32_t>(TicksAt(at)) + count_offset_.load(std::memory_order_relaxed);
 }
@@ -31,7 +37,22 @@ uint32_t OsTimer::Count() const {
 
 uint32_t OsTimer::Read32(uint32_t offset) {
     if (offset == ostimer::kOSCR0) {
-        ce::clock::Consume(spin_cost_);
+        ce::clock::Nanos cost = spin_cost_;
+        if (spin_observer_) {
+            // A step that ends at the observer's event is followed by one read at that
+            // moment, as a spin sees while a thread woken there runs; then time moves on.
+            thread_local ce::clock::Nanos t_met = ce::kernel::kNever;
+            const ce::clock::Nanos next = spin_observer_();
+            const ce::clock::Nanos now = ce::clock::Now();
+            if (now == t_met) {
+                cost = ce::clock::Nanos{0};
+                t_met = ce::kernel::kNever;
+            } else if (next > now && next - now <= cost) {
+                cost = next - now;
+                t_met = next;
+            }
+        }
+        ce::clock::Consume(cost);
         return Count();
     }
     std::lock_guard guard(mutex_);

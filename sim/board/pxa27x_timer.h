@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "ce/clock.h"
@@ -41,6 +42,13 @@ class OsTimer : public ce::mmio::RegisterModel {
     uint32_t Read32(uint32_t offset) override;
     void Write32(uint32_t offset, uint32_t value) override;
 
+    // Called on every read of OSCR0, before the read charges the clock; returns the time
+    // of the observer's next event (kNever for none), where the read's step of the spin
+    // ends at the latest. A model that does not wait for each of its events on the clock
+    // (the DMA moving bursts in blocks) has a spin meet them all the same. Set it before
+    // the timer is read.
+    void SetSpinObserver(std::function<ce::clock::Nanos()> observer);
+
     // The counter now, without charging the clock.
     uint32_t Count() const;
     // OSCR0 at platform clock time `at` (ticks since the clock's zero, plus what a write
@@ -52,6 +60,7 @@ class OsTimer : public ce::mmio::RegisterModel {
     mutable ce::kernel::HostMutex mutex_;
     // Added to the ticks of the platform clock; read without the lock by every spin.
     std::atomic<uint32_t> count_offset_{0};
+    std::function<ce::clock::Nanos()> spin_observer_;
     std::array<uint32_t, ostimer::kBlockBytes / 4> plain_{};
 };
 

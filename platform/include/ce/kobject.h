@@ -123,6 +123,13 @@ ce::clock::Nanos DeadlineAfter(DWORD timeout_ms);
 // notified or the clock reaches `deadline`. `what` names the wait in deadlock reports.
 Wake BlockOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, ce::clock::Nanos deadline,
              const char* what);
+// BlockOn that, under virtual time, also returns (as kTimedOut) once the clock has moved on
+// from the moment of the call and every platform thread has blocked again, before time
+// moves any further. A model that works out what happened only when it is looked at learns
+// so that some other thread has run, and can note what that thread left (memory it reads
+// later) before the next moment comes. In real time it is BlockOn.
+Wake BlockOnWatching(std::unique_lock<std::mutex>& lock, WaitQueue& queue,
+                     ce::clock::Nanos deadline, const char* what);
 // Wake the first waiter, or all; the kernel lock is held. NotifyOne returns false when
 // nobody waited.
 bool NotifyOne(WaitQueue& queue);
