@@ -894,6 +894,13 @@ VirtualTimeScope::VirtualTimeScope(const Schedule& schedule) {
 
 VirtualTimeScope::~VirtualTimeScope() {
     auto lock = LockKernel();
+    // The threads that are ready run until they block or end, at the present time, so
+    // that what the run set going (a thread told to end) finishes inside the run and not
+    // in real time, against the next one.
+    if (State().turns && Self()->registered) {
+        Waiter w(Self());
+        BlockWaiter(lock, w, {}, ce::clock::Now(), "VirtualTimeScope (settling)", nullptr);
+    }
     // Real time first: threads that outlive the scope blocked for good (a library's
     // interrupt thread) are no deadlock once the test's own thread leaves.
     LeaveVirtual();
