@@ -83,11 +83,11 @@ class LongStreamTest : public AudioBoardTest {
     Nanos started_{};
 };
 
-// The platform's threads still run at once on the host under virtual time, and on a host
-// loaded far past its cores the order of two of them at one moment can change the run; so
-// the suite runs this test on its own (audio_model_long_stream in CMakeLists.txt).
+// Exact digests need a run that takes turns: free running (the ThreadSanitizer preset) lets
+// the refills race the transfer on the host, as they would on hardware.
 TEST_F(LongStreamTest, OutputsSignalsAndRegistersMatchTheBurstByBurstModel) {
-    if (!std::getenv("CE_LONG_STREAM_ALONE")) GTEST_SKIP() << "runs on its own: audio_model_long_stream";
+    if (!ce::clock::DefaultSchedule().Turns())
+        GTEST_SKIP() << "compares exact outputs, which only a run that takes turns gives";
     ASSERT_TRUE(BringUpCodec(44100));
     PHYSICAL_ADDRESS pa{};
     pa.QuadPart = static_cast<LONGLONG>(sim::board::kDmaBase);
