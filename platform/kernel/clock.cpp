@@ -110,7 +110,7 @@ int MaxSpinners() {
         const int cpus = sched_getaffinity(0, sizeof set, &set) == 0
                              ? CPU_COUNT(&set)
                              : static_cast<int>(std::thread::hardware_concurrency());
-        return std::clamp(cpus - 1, 0, 2);
+        return std::clamp(cpus - 1, 0, 4);
     }();
     return max;
 }
@@ -138,10 +138,17 @@ void WaitSignal(std::unique_lock<std::mutex>& lock, ThreadRecord* t, bool spin) 
         const auto until = std::chrono::steady_clock::now() + kSpinForTurn;
         for (unsigned i = 1; t->signals.load(std::memory_order_acquire) == seen; ++i) {
             CpuRelax();
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            if (i % 64 != 0) continue;
+            if (std::chrono::steady_clock::now() >= until) break;
+            // On a processor the host shares with others, let the thread that holds the
+            // turn have it.
+            sched_yield();
         }
         g_spinners.fetch_sub(1, std::memory_order_relaxed);
-        lock.lock();
+        // The thread that signalled lets go of the kernel lock a moment later, as it starts
+        // its own wait: try for it a little before sleeping on it.
+        for (int i = 0; i < 256 && !lock.try_lock(); ++i) CpuRelax();
+        if (!lock.owns_lock()) lock.lock();
         if (t->signals.load(std::memory_order_acquire) != seen) return;
     } else if (spin) {
         g_spinners.fetch_sub(1, std::memory_order_relaxed);
