@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/pic/log_lines.h"
+#include "sim/pic/log_rows.h"
 
 extern char** environ;
 
@@ -72,72 +72,54 @@ const char* LogEventColumn(int index) {
     return index >= 0 && index < kLogEventCount ? kEventColumns[index] : "";
 }
 
-bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
-                     LogDay* day, std::string* error) {
-    if (partial_tail) {
-        const size_t last_break = text.rfind('\n');
-        text = text.substr(0, last_break == std::string_view::npos ? 0 : last_break + 1);
-    }
-    sim::pic::LogLines log(text);
-    auto fail = [&] {
-        *error = log.Error();
-        return false;
-    };
-    int time_index = -1, ac_index = -1, flag_index = -1, percent_index = -1, voltage_index = -1,
-        current_index = -1, temperature_index = -1;
-    if (!log.ReadHeader()) {
-        if (log.Error().find("no header line") != std::string::npos)
-            *error = log.Error() + " (the file is empty)";
-        else
-            *error = log.Error();
+namespace {
+
+// The lines of one log through the one reader of battery logs (sim/pic/log_rows.h): a line
+// valid for the replay is valid here, and the other way round.
+bool ReadDay(sim::pic::LineSource& source, int64_t day_start_s, LogDay* day, std::string* error) {
+    using sim::pic::LogColumn;
+    sim::pic::LogRowReader reader(source);
+    if (!reader.ReadHeader()) {
+        *error = reader.Error();
+        if (error->find("no header line") != std::string::npos) *error += " (the file is empty)";
         return false;
     }
-    for (const auto& [name, index] :
-         {std::pair{kTime, &time_index}, std::pair{kAcLine, &ac_index}, std::pair{kFlag, &flag_index},
-          std::pair{kPercent, &percent_index}, std::pair{kVoltage, &voltage_index},
-          std::pair{kCurrent, &current_index}, std::pair{kTemperature, &temperature_index}})
-        if (!log.Require(name, index)) {
-            *error = log.Error() + " (is this a battery log?)";
+    for (LogColumn column : {LogColumn::kTime, LogColumn::kAcLineStatus, LogColumn::kBatteryFlag,
+                             LogColumn::kBatteryLifePercent, LogColumn::kBatteryVoltage,
+                             LogColumn::kBatteryCurrent, LogColumn::kBatteryTemperature})
+        if (!reader.Require(column)) {
+            *error = reader.Error() + " (is this a battery log?)";
             return false;
         }
-    int event_index[kLogEventCount];
-    for (int e = 0; e < kLogEventCount; ++e) event_index[e] = log.Column(kEventColumns[e]);
-
-    while (log.Next()) {
+    for (sim::pic::LogRow row; reader.Next(&row);) {
         LogPoint point;
-        int seconds = 0;
-        uint32_t flag = 0, percent = 0, value = 0;
-        long current = 0, temperature = 0;
-        if (!log.TimeOfDay(time_index, &seconds) || !log.Number(flag_index, 255, &flag) ||
-            !log.Number(percent_index, 255, &percent) || !log.Number(ac_index, 255, &value))
-            return fail();
-        if (percent > 100 && percent != kPercentUnknown) {
-            log.Fail(std::string(kPercent) + ": \"" + std::string(log.Field(percent_index)) +
-                     "\" is not a valid value");
-            return fail();
-        }
-        point.time_s = day_start_s + seconds;
-        point.ac_online = value == kAcOnline;
-        if (!log.Number(voltage_index, 0xFFFFFFFFu, &value) ||
-            !log.Signed(current_index, -100000, 100000, &current) ||
-            !log.Signed(temperature_index, -1000, 2000, &temperature))
-            return fail();
-        point.voltage_mv = static_cast<int>(value);
-        point.current_ma = static_cast<int>(current);
-        point.temperature_tenths_c = static_cast<int>(temperature);
-        for (int e = 0; e < kLogEventCount; ++e) {
-            if (event_index[e] < 0) continue;
-            if (!log.Number(event_index[e], 1, &value)) return fail();
-            if (value) point.events |= static_cast<uint8_t>(1u << e);
-        }
+        point.time_s = day_start_s + row.seconds_of_day.value_or(0);
+        point.ac_online = row.ac_line_status == kAcOnline;
+        point.voltage_mv = row.battery_voltage;
+        point.current_ma = row.battery_current;
+        point.temperature_tenths_c = row.battery_temperature;
+        point.events = row.events;
         // A cycle without a valid reading (no packet, or one the gauge refused) carries
         // placeholders, not a measurement: the line is kept for its AC state and events.
-        point.reading = flag != kFlagUnknown && flag != 0;
-        point.percent = point.reading && percent != kPercentUnknown ? static_cast<int>(percent) : -1;
+        point.reading = row.battery_flag != kFlagUnknown && row.battery_flag != 0;
+        point.percent = point.reading && row.battery_life_percent != kPercentUnknown
+                            ? row.battery_life_percent
+                            : -1;
         day->points.push_back(point);
     }
-    if (!log.Error().empty()) return fail();
+    if (!reader.Error().empty()) {
+        *error = reader.Error();
+        return false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
+                     LogDay* day, std::string* error) {
+    sim::pic::TextLineSource source(text, partial_tail);
+    return ReadDay(source, day_start_s, day, error);
 }
 
 bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
@@ -166,14 +148,13 @@ bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
 
 bool ReadBatteryLog(const std::string& path, int index, bool partial_tail,
                     std::vector<LogDay>* days, std::string* error) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open the file (" + std::strerror(errno) + ")";
+    const std::string name =
+        path == "-" ? std::string("standard input") : std::filesystem::path(path).filename().string();
+    sim::pic::FileLineSource source(path, nullptr, partial_tail);
+    if (!source.Opened()) {
+        *error = path + ": " + source.Error();
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     int64_t day_start = 0;
     if (!DayFromLogName(name, &day_start))
         day_start = days->empty() ? kUnknownCalendarStart + index * kSecondsPerDay
@@ -182,7 +163,7 @@ bool ReadBatteryLog(const std::string& path, int index, bool partial_tail,
     day.name = name;
     day.day_start_s = day_start;
     std::string message;
-    if (!ParseBatteryLog(text.str(), day_start, partial_tail, &day, &message)) {
+    if (!ReadDay(source, day_start, &day, &message)) {
         *error = name + ": " + message;
         return false;
     }

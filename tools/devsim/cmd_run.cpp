@@ -215,7 +215,7 @@ int RunRun(Context& context) {
         console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
 
     CommandReader reader;
-    CalibrationRequests calibration;
+    CalibrationRequests calibration(unit);
     RunControl control{unit, console, {}, false, {}};
     const auto end = ce::clock::Now() + std::chrono::milliseconds(options.for_ms);
     const DWORD poll_ms = unit.GaugePollIntervalMs();
@@ -265,7 +265,7 @@ int RunRun(Context& context) {
         shown = true;
         last = status;
         no_reading.Check(status, unit, console);
-        if (calibration.NewRequest())
+        if (calibration.NewRequest(status))
             console.Stamped(
                 "the gauge does not know the charge level and asks for it; until \"charge "
                 "PERCENT\" answers, the percent stands still");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "ce/kernel.h"
@@ -345,14 +346,20 @@ std::string RunCommandLine(RunControl& control, const std::string& raw) {
     return RunNamedCommand(control, name, argument);
 }
 
-CalibrationRequests::CalibrationRequests() : seen_(ce::process::Launches().size()) {}
-
-bool CalibrationRequests::NewRequest() {
-    const std::vector<ce::process::Launch> launches = ce::process::Launches();
-    bool asked = false;
-    for (; seen_ < launches.size(); ++seen_)
-        if (launches[seen_].application == u"ctlpnl.exe") asked = true;
-    return asked;
+bool CalibrationRequests::NewRequest(const SYSTEM_POWER_STATUS_EX2& status) {
+    if (std::memcmp(&status, &last_, sizeof status) == 0) return false;
+    last_ = status;
+    GaugeStatusRecord record{};
+    if (!unit_.ReadGaugeStatus(&record)) return false;
+    // Readings without a known level: the gauge has asked for it.
+    const bool asking = (record.Flags & kStatusReadings) && !(record.Flags & kStatusCalibrated);
+    if (!asking) {
+        if (record.Flags & kStatusCalibrated) told_ = false;
+        return false;
+    }
+    if (told_) return false;
+    told_ = true;
+    return true;
 }
 
 void NoReadingNotice::Check(const SYSTEM_POWER_STATUS_EX2& status, LiveHandheld& unit,

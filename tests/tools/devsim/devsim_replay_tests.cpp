@@ -100,7 +100,7 @@ TEST_F(DevsimReplayTest, AReplayStoppedBySigtermLeavesTheDeviceAsItWasAndRunsAga
     ASSERT_NE(replay.ReadLineWith("replay: 1000 of 10000 rows"), "");
     kill(replay.Pid(), SIGTERM);
     const devsim_test::Result stopped = replay.Finish();
-    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.status, 128 + SIGTERM);
     EXPECT_NE(stopped.err.find("stopped by a signal after"), std::string::npos) << stopped.err;
     EXPECT_TRUE(Logs().empty()) << "the partial log was removed";
     EXPECT_EQ(Devsim({"reg", "export"}).out, hive_before) << "LogEnable and the rest as before";

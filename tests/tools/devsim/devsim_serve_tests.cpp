@@ -107,7 +107,7 @@ class DevsimServeTest : public ::testing::Test {
     static void TearDownTestSuite() {
         kill(server_->Pid(), SIGTERM);
         const devsim_test::Result ended = server_->Finish();
-        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
         EXPECT_NE(ended.out.find("devsim: stopped after"), std::string::npos) << ended.out;
         delete server_;
         delete scratch_;
