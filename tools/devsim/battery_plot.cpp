@@ -205,6 +205,78 @@ struct Span {
     int64_t from, to;
 };
 
+// The four panels and the scale each draws; a value beyond it is drawn at its edge and
+// marked. The scales hold every reading a working pack gives, with room to spare.
+constexpr int kPanels = 4;
+constexpr int kCurrentPanel = 2;
+struct Scale {
+    double low, high;
+};
+constexpr Scale kScales[kPanels] = {
+    {0, 100},         // percent: the driver may write up to 254 (255 is unknown)
+    {0, 20000},       // mV
+    {-20000, 20000},  // mA
+    {-100, 200},      // degrees C
+};
+// The rows of the event marks in the top panel.
+constexpr int kEventRow0 = 104;
+constexpr int kEventRowStep = 4;
+constexpr int kEventPoints[kLogEventCount] = {7, 5, 9, 11, 13, 15};
+
+// The span each averaged current reading covers: a minute, or more over a long span, so
+// that the count's flicker of one reading to the next does not draw a solid band.
+int64_t CurrentWindow(int64_t first, int64_t last) {
+    constexpr int64_t kShortest = 60;
+    constexpr int64_t kPerPicture = 400;  // averages across the picture's width
+    return std::max<int64_t>(kShortest, (last - first) / kPerPicture);
+}
+
+std::string WindowText(int64_t seconds) {
+    if (seconds % 60 == 0) return std::to_string(seconds / 60) + "-minute";
+    return std::to_string(seconds) + " s";
+}
+
+// The current of each line as the mean of the readings within half the window before
+// and after it; readings beyond the current's scale stay out of the means.
+std::vector<double> AveragedCurrent(const std::vector<LogPoint>& points, int64_t window) {
+    std::vector<double> averaged(points.size(), std::nan(""));
+    auto usable = [&](const LogPoint& p) {
+        return p.reading && p.current_ma >= kScales[kCurrentPanel].low &&
+               p.current_ma <= kScales[kCurrentPanel].high;
+    };
+    size_t from = 0, to = 0;
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const int64_t t = points[i].time_s;
+        while (to < points.size() && points[to].time_s <= t + window / 2) {
+            if (usable(points[to])) {
+                sum += points[to].current_ma;
+                ++count;
+            }
+            ++to;
+        }
+        while (from < to && points[from].time_s < t - window / 2) {
+            if (usable(points[from])) {
+                sum -= points[from].current_ma;
+                --count;
+            }
+            ++from;
+        }
+        if (points[i].reading && count > 0) averaged[i] = sum / static_cast<double>(count);
+        else if (points[i].reading) averaged[i] = points[i].current_ma;
+    }
+    return averaged;
+}
+
+// The marks of a panel's values drawn at the edge of its scale, when it has any.
+std::string ClippedPlot(int panel, size_t count) {
+    if (count == 0) return "";
+    return ", \\\n     $clipped" + std::to_string(panel) +
+           " using 1:2 with points pt 8 ps 1.2 lc rgb '#000000' title " +
+           GnuplotString("beyond the scale, drawn at its edge (" + std::to_string(count) + ")");
+}
+
 }  // namespace
 
 std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
@@ -245,24 +317,45 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
          "set key outside right top vertical noenhanced\n"
          "set lmargin 11\nset rmargin 26\n";
 
-    // The readings: time, percent, mV, mA, degrees C; a line without a reading is a gap.
+    // The readings: time, percent, mV, mA (averaged), degrees C; a line without a reading
+    // is a gap. A value outside its panel's scale (a counter jump gives a current of
+    // millions of mA) is drawn at the scale's edge and marked there.
+    const std::vector<double> current = AveragedCurrent(points, CurrentWindow(first, last));
+    std::vector<std::pair<int64_t, double>> clipped[kPanels];
     s << "$readings << EOD\n";
-    for (const LogPoint& p : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        const LogPoint& p = points[i];
         if (!p.reading) {
             s << p.time_s << " NaN NaN NaN NaN\n";
             continue;
         }
-        s << p.time_s << ' ';
-        if (p.percent < 0)
-            s << "NaN";
-        else
-            s << p.percent;
-        char rest[64];
-        std::snprintf(rest, sizeof rest, " %d %d %.1f\n", p.voltage_mv, p.current_ma,
-                      p.temperature_tenths_c / 10.0);
-        s << rest;
+        const double values[kPanels] = {p.percent < 0 ? std::nan("") : double(p.percent),
+                                        double(p.voltage_mv), current[i],
+                                        p.temperature_tenths_c / 10.0};
+        s << p.time_s;
+        for (int panel = 0; panel < kPanels; ++panel) {
+            double value = values[panel];
+            if (std::isnan(value)) {
+                s << " NaN";
+                continue;
+            }
+            const double raw = panel == kCurrentPanel ? double(p.current_ma) : value;
+            if (raw < kScales[panel].low || raw > kScales[panel].high) {
+                value = std::clamp(raw, kScales[panel].low, kScales[panel].high);
+                clipped[panel].emplace_back(p.time_s, value);
+            }
+            char text[32];
+            std::snprintf(text, sizeof text, " %.1f", value);
+            s << text;
+        }
+        s << "\n";
     }
     s << "EOD\n";
+    for (int panel = 0; panel < kPanels; ++panel) {
+        s << "$clipped" << panel << " << EOD\n";
+        for (const auto& [time, value] : clipped[panel]) s << time << ' ' << value << "\n";
+        s << "EOD\n";
+    }
 
     // The events, one block each: their times.
     bool any_event[kLogEventCount] = {};
@@ -308,26 +401,35 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
       << "set tmargin 1\nset bmargin 1\n"
       << "set format x ''\n";
     // The top panel carries the legend of the shading and of the events.
-    s << "set ylabel 'charge (%)'\nset yrange [0:105]\n"
+    // Each kind of event marks a row of its own above the percent, so that events of the
+    // same moment stand apart.
+    s << "set ylabel 'charge (%)'\nset yrange [0:" << kEventRow0 + kEventRowStep * kLogEventCount
+      << "]\nset ytics 0,20,100\n"
       << "plot $readings using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'percent', \\\n"
-      << "     NaN with boxes fs solid 0.7 noborder lc rgb '#ffe9a8' title 'on external power'";
+      << "     NaN with boxes fs solid 0.7 noborder lc rgb '#ffe9a8' title 'on external power'"
+      << ClippedPlot(0, clipped[0].size());
     for (int e = 0; e < kLogEventCount; ++e)
         if (any_event[e])
-            s << ", \\\n     $event" << e << " using 1:(102) with points pt 7 ps 0.8 lc rgb '"
+            s << ", \\\n     $event" << e << " using 1:(" << kEventRow0 + kEventRowStep * e
+              << ") with points pt " << kEventPoints[e] << " ps 0.9 lc rgb '"
               << kEventColours[e] << "' title "
               << GnuplotString(std::string(kEventNames[e]) +
                                (event_count[e] > 1 ? " (" + std::to_string(event_count[e]) + ")" : ""));
     s << "\n";
-    s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\n"
-      << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'\n";
+    s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\nset ytics autofreq\n"
+      << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'"
+      << ClippedPlot(1, clipped[1].size()) << "\n";
     s << "set ylabel 'current (mA)'\n"
-      << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title 'current'\n";
+      << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title "
+      << GnuplotString("current, " + WindowText(CurrentWindow(first, last)) + " average")
+      << ClippedPlot(2, clipped[2].size()) << "\n";
     // Room below the last panel for its time axis (two lines a tick when days are joined)
     // and the axis' name.
     s << "set ylabel 'temperature (°C)'\nset bmargin " << (several_days ? 5 : 3) << "\n"
       << "set format x " << (several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
       << "set xlabel " << (several_days ? "'local date and time'" : "'local time'") << "\n"
-      << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'\n";
+      << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'"
+      << ClippedPlot(3, clipped[3].size()) << "\n";
     s << "unset multiplot\n";
     return s.str();
 }

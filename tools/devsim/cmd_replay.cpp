@@ -92,7 +92,7 @@ bool ParseOptions(const std::vector<std::string>& args, ReplayOptions* options) 
             }
             options->date = date;
             ++i;
-        } else if (!arg.empty() && arg[0] == '-') {
+        } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "devsim replay: unknown option \"%s\" (see devsim replay --help)\n",
                          arg.c_str());
             return false;
