@@ -167,8 +167,42 @@ bool Player::Play(std::vector<sim::audio::PcmFile> files, std::string* error) {
             return false;
         }
     }
+    // The first restart of an idle output starts the DMA, which mixes both its halves at
+    // once: a second stream restarted after it would join two halves later. So an idle
+    // output is started first by a stream of one silent frame, and the files' streams are
+    // all restarted while it plays: each joins at the next refill, the same half for all.
+    const bool together = streams_.size() - first > 1 && !DmaRunning();
+    HWAVEOUT starter = together ? StartSilence() : nullptr;
     for (size_t i = first; i < streams_.size(); ++i) waveOutRestart(streams_[i]->wave);
+    if (starter) StopSilence(starter);
     return true;
+}
+
+bool Player::DmaRunning() {
+    for (const sim::audio::DmaRun& run : board_.Dma().Runs())
+        if (run.ended == ce::kernel::kNever) return true;
+    return false;
+}
+
+HWAVEOUT Player::StartSilence() {
+    static const WAVEFORMATEX kFormat{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    HWAVEOUT wave = nullptr;
+    if (waveOutOpen(&wave, 0, &kFormat, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return nullptr;
+    silence_header_ = WAVEHDR{};
+    silence_header_.lpData = reinterpret_cast<LPSTR>(silence_frame_);
+    silence_header_.dwBufferLength = sizeof silence_frame_;
+    if (waveOutPrepareHeader(wave, &silence_header_, sizeof silence_header_) != MMSYSERR_NOERROR ||
+        waveOutWrite(wave, &silence_header_, sizeof silence_header_) != MMSYSERR_NOERROR) {
+        waveOutClose(wave);
+        return nullptr;
+    }
+    return wave;
+}
+
+void Player::StopSilence(HWAVEOUT wave) {
+    waveOutReset(wave);
+    waveOutUnprepareHeader(wave, &silence_header_, sizeof silence_header_);
+    waveOutClose(wave);
 }
 
 PlayProgress Player::Progress() {

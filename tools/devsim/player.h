@@ -140,8 +140,15 @@ class Player {
     bool Open(sim::audio::PcmFile file, Stream* stream, std::string* error);
     void Close(Stream* stream);
     bool DmaStopped();
+    // Whether a DMA run plays now (of this player's or another's).
+    bool DmaRunning();
+    // A stream that starts the idle output with one frame of silence, and its end.
+    HWAVEOUT StartSilence();
+    void StopSilence(HWAVEOUT wave);
 
     sim::Board& board_;
+    WAVEHDR silence_header_{};
+    int16_t silence_frame_[1] = {0};
     PlaySettings settings_;
     std::vector<std::unique_ptr<Stream>> streams_;
     std::optional<ce::clock::Nanos> started_;

@@ -129,17 +129,26 @@ TEST_F(DevsimPlayTest, TwoFilesOfDifferentFormatsAreMixedIntoTheOutputsAtTheCode
     ASSERT_EQ(line.channels, 2);
     EXPECT_EQ(static_cast<long long>(line.Frames()),
               NumberBefore(r.out, "frames reached the codec at 48000 Hz"));
-    // Both streams from the start of the second's third DMA half (the first stream's
-    // restart mixes the first two halves alone), the first stream alone after that, then
-    // the silence of the last halves before the stop.
+    // Both streams start in the same DMA half: the third, after the two halves of silence
+    // that start the idle output (the first stream's restart used to mix the first two
+    // halves alone, and the second joined 2048 frames late). Then the first stream alone,
+    // then the silence of the last halves before the stop.
     const auto counts = FrameCounts(line);
     const size_t both = counts.count({17384, 15384}) ? counts.at({17384, 15384}) : 0;
     const size_t first = counts.count({16384, 16384}) ? counts.at({16384, 16384}) : 0;
-    EXPECT_NEAR(static_cast<double>(both), 24000, 4);
+    EXPECT_NEAR(static_cast<double>(both), 24000, 8);
     EXPECT_NEAR(static_cast<double>(both + first), 48000, 8);
     EXPECT_EQ(line.samples[0], 0);  // a stream's first frame is 0
-    EXPECT_LE(line.Frames() - both - first, 2 * 1024 + 1024 + 16u);  // ramps and the last halves
-    for (size_t i = 2048 + 4; i < 2048 + 24000 - 4; ++i) {
+    EXPECT_LE(line.Frames() - both - first, 2 * 2048 + 1024 + 16u);  // ramps and the halves
+    size_t first_starts = line.Frames(), second_starts = line.Frames();
+    for (size_t i = line.Frames(); i-- > 0;) {
+        const int16_t left = line.samples[2 * i], right = line.samples[2 * i + 1];
+        if (left == 16384 || left == 17384) first_starts = i;
+        if (right == 15384 || right == -1000) second_starts = i;
+    }
+    EXPECT_NEAR(static_cast<double>(first_starts), static_cast<double>(second_starts), 8)
+        << "the streams start together";
+    for (size_t i = 2048 + 16; i < 2048 + 24000 - 16; ++i) {
         ASSERT_EQ(line.samples[2 * i], 17384) << "frame " << i;
         ASSERT_EQ(line.samples[2 * i + 1], 15384) << "frame " << i;
     }
