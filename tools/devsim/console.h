@@ -1,6 +1,8 @@
 // What devsim run prints: lines stamped with the device time, and on a terminal one live
 // line below them that the latest reading rewrites in place. Every line is flushed at
-// once, so that a pipe sees it when it happens.
+// once, so that a pipe sees it when it happens. When standard input is a terminal too,
+// the live line stands above an empty line where what the person types appears, and a
+// rewrite of the live line leaves that line alone.
 //
 //   devsim::Console out(isatty(STDOUT_FILENO));
 //   out.Stamped("external power plugged in");   // "[    3606.0 s] external power ..."
@@ -9,6 +11,7 @@
 //   out.Plain("devsim: unknown command ...");
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -18,7 +21,9 @@ namespace devsim {
 
 class Console {
   public:
-    explicit Console(bool terminal) : terminal_(terminal) {}
+    // `out` is where the lines go: standard output, or standard error when standard output
+    // carries data of its own (devsim play --line-out -).
+    explicit Console(bool terminal, FILE* out = stdout);
     ~Console() { EndLive(); }
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -48,6 +53,9 @@ class Console {
     void DrawLive();
 
     bool terminal_;
+    FILE* out_;
+    bool input_below_;   // typed input has a line of its own below the live line
+    bool live_shown_ = false;
     std::function<void(const std::string&)> echo_;
     std::string live_;  // the stamped text of the live line, empty when there is none
 };
