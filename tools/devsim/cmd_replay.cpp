@@ -29,6 +29,7 @@
 #include "ce/kernel.h"
 #include "ce/registry.h"
 #include "command.h"
+#include "faults.h"
 #include "replay_engine.h"
 #include "saved_settings.h"
 #include "session.h"
@@ -334,10 +335,10 @@ int RunReplay(Context& context) {
     }
     for (const auto& [path, lines] : outcome.new_logs) std::printf("%s: %zu lines\n", path.c_str(), lines);
     if (outcome.logged < rows->size()) {
-        std::fprintf(stderr,
-                     "devsim replay: only %zu of %zu rows reached the log (is the PIC port "
-                     "overridden with --reg?)\n",
-                     outcome.logged, rows->size());
+        std::fprintf(stderr, "devsim replay: only %zu of %zu rows reached the log (%s)\n",
+                     outcome.logged, rows->size(),
+                     FaultCount() > 0 ? "the device could not write them, see above"
+                                      : "is the PIC port overridden with --reg?");
         return 1;
     }
     return 0;

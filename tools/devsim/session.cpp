@@ -176,8 +176,14 @@ bool Session::Open(const Context& context, RootAccess access) {
     if (read_only) {
         if (!OpenHiveCopy()) return false;
     } else if (!ce::registry::OpenHive(hive, &message)) {
-        std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n", hive.c_str(),
-                     message.c_str());
+        // SQLite cannot even open its files on a full disk; that is no damaged hive.
+        const std::string full = FullDiskNote(root_);
+        if (!full.empty())
+            std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\"%s; free some space "
+                                 "and start again\n", hive.c_str(), full.c_str());
+        else
+            std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n",
+                         hive.c_str(), message.c_str());
         return false;
     }
     open_ = true;
