@@ -134,6 +134,17 @@ TEST_F(DevsimPersonTest, EveryCommandThatRunsTheGaugeSaysItAsksForTheChargeLevel
     const Result no_shell = Devsim({"replay", log, "--date", "2008-03-08", "--no-shell"});
     EXPECT_EQ(no_shell.status, 0) << no_shell.err;
     EXPECT_EQ(no_shell.out.find("asks for it"), std::string::npos) << "nobody is asked";
+
+    // The front panel's server, where the build has one: it asks through the setup dialog.
+    devsim_test::Process serve({"--root", root_, "serve", "--port", "0", "--virtual"});
+    const std::string address = serve.ReadLineWith("the front panel is at");
+    if (address.empty()) {
+        EXPECT_NE(serve.Finish().err.find("built without the front panel"), std::string::npos);
+        return;
+    }
+    EXPECT_NE(serve.ReadLineWith("the gauge does not know the charge level and asks for it"), "");
+    kill(serve.Pid(), SIGTERM);
+    EXPECT_EQ(serve.Finish().status, 128 + SIGTERM);
 }
 
 TEST_F(DevsimPersonTest, ASoakShowsItsProgressAndStopsAfterTheRunningSeedOnCtrlC) {
