@@ -244,6 +244,7 @@ int RunRun(Context& context) {
                 input_ended = (scripted && !stop.Requested()) || reader.Ended();
                 break;
             }
+            if (!script) console.LinesEntered(1);
             if (!RunCommandLine(control, line).empty()) ++failed_lines;
         }
         if (control.quit) break;

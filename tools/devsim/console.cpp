@@ -35,10 +35,17 @@ Console::Console(bool terminal, FILE* out)
     : terminal_(terminal), out_(out), input_below_(terminal && ::isatty(STDIN_FILENO) != 0) {}
 
 void Console::ClearLive() {
-    if (!live_shown_) return;
-    // Carriage return and erase to the end of the line; with the input line below, that
-    // line first, then the live line above it.
-    std::fputs(input_below_ ? "\r\033[K\033[A\r\033[K" : "\r\033[K", out_);
+    // Carriage return and erase to the end of the line. With the input line below, what
+    // was typed there goes from the screen first (it stays in the terminal's line, and
+    // Enter still sends it), so that no output runs on from it; then the live line.
+    if (input_below_) {
+        // Each line typed and entered since moved the cursor a line further down.
+        std::fputs("\r\033[K", out_);
+        for (; typed_lines_ > 0; --typed_lines_) std::fputs("\033[A\r\033[K", out_);
+        if (live_shown_) std::fputs("\033[A\r\033[K", out_);
+    } else if (live_shown_) {
+        std::fputs("\r\033[K", out_);
+    }
     live_shown_ = false;
 }
 
@@ -71,9 +78,9 @@ void Console::Plain(const std::string& text) {
 void Console::Live(const std::string& text) {
     if (!terminal_) return;
     live_ = DeviceTimeStamp() + " " + text;
-    if (input_below_ && live_shown_) {
+    if (input_below_ && live_shown_ && typed_lines_ == 0) {
         // Save the cursor (on the input line, after what was typed), rewrite the line
-        // above, and go back.
+        // above (DECSC, up, erase, DECRC), and go back: what was typed stays.
         std::fputs("\0337\033[A\r\033[K", out_);
         std::fputs(live_.c_str(), out_);
         std::fputs("\0338", out_);
@@ -84,6 +91,10 @@ void Console::Live(const std::string& text) {
     DrawLive();
 }
 
+void Console::LinesEntered(size_t lines) {
+    if (input_below_) typed_lines_ += lines;
+}
+
 void Console::Settle(const std::string& text) {
     ClearLive();
     live_.clear();
@@ -92,7 +103,7 @@ void Console::Settle(const std::string& text) {
 
 void Console::EndLive() {
     if (live_.empty()) return;
-    // With the input line below, the cursor is on a fresh line already.
+    // With the input line below, the cursor is on a line of its own already.
     if (!input_below_) std::fputc('\n', out_);
     std::fflush(out_);
     live_.clear();
