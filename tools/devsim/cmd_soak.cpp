@@ -18,6 +18,8 @@
 // event where the two runs part.
 //
 // Each kind of event is one row of kEvents; adding a kind is adding a row.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce/battery.h"
@@ -995,6 +998,55 @@ void OnSanitizerDeath() {
 }
 #endif
 
+// Ctrl-C, SIGTERM and SIGHUP while the seeds run. They are blocked in every thread (the
+// seeds' platform threads start blocked too) and taken by a thread of their own with
+// sigwait: the first asks for a stop after the running seed and says so, a second ends
+// the soak at once. A signal never lands in a thread of the device under test.
+class SoakStop {
+  public:
+    SoakStop() {
+        sigemptyset(&signals_);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, signal);
+        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        waiter_ = std::thread([this] { Wait(); });
+    }
+    ~SoakStop() {
+        done_.store(true);
+        pthread_kill(waiter_.native_handle(), SIGHUP);
+        waiter_.join();
+        // A signal that came as the soak ended is taken here, not by the restored mask.
+        const timespec now{0, 0};
+        while (sigtimedwait(&signals_, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SoakStop(const SoakStop&) = delete;
+    SoakStop& operator=(const SoakStop&) = delete;
+
+    bool Requested() const { return signal_.load() != 0; }
+
+  private:
+    void Wait() {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals_, &signal) != 0 || done_.load()) return;
+            if (signal_.exchange(signal) != 0) {
+                std::fprintf(stderr, "devsim soak: stopped at once by a second signal\n");
+                std::fflush(nullptr);
+                _exit(128 + signal);
+            }
+            NoteStopSignal(signal);
+            std::fprintf(stderr, "devsim soak: stopping after the seed that runs (a second "
+                                 "Ctrl-C stops at once)\n");
+        }
+    }
+
+    sigset_t signals_, previous_;
+    std::atomic<int> signal_{0};
+    std::atomic<bool> done_{false};
+    std::thread waiter_;
+};
+
 // The command that runs the seeds from `next` to `last` with the same options.
 std::string GoOnCommand(uint64_t next, uint64_t last, const SoakOptions& options) {
     char text[96];
@@ -1119,8 +1171,8 @@ int RunSoak(Context& context) {
     __sanitizer_set_death_callback(OnSanitizerDeath);
 #endif
     // Ctrl-C or SIGTERM ends the soak after the seed that runs, with what passed and the
-    // command that goes on from there.
-    StopSignals stop;
+    // command that goes on from there; a second one ends it at once.
+    SoakStop stop;
     SoakProgress progress(options);
     std::fprintf(stderr,
                  "devsim soak: about one seed in eight starts with a fault at start-up on "

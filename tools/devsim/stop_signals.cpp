@@ -42,4 +42,8 @@ namespace devsim {
 int StopSignalReceived() {
     return Stopping.load();
 }
+
+void NoteStopSignal(int signal) {
+    Stopping.store(signal);
+}
 }  // namespace devsim

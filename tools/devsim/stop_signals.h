@@ -33,5 +33,8 @@ class StopSignals {
 
 // The signal that asked a command to stop, 0 for none; it stays after StopSignals ends.
 int StopSignalReceived();
+// For a command that takes its stop signals another way (sigwait): `signal` asked it to
+// stop, so that it ends by the same rule.
+void NoteStopSignal(int signal);
 
 }  // namespace devsim

@@ -167,6 +167,7 @@ TEST_F(DevsimPersonTest, ASoakShowsItsProgressAndStopsAfterTheRunningSeedOnCtrlC
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("starts with a fault at start-up on purpose"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopping after the seed that runs"), std::string::npos) << r.err;
 }
 
 TEST_F(DevsimPersonTest, AStopBySignalEndsEveryCommandWith128PlusTheSignal) {
