@@ -2,6 +2,8 @@
 #   make run    boots the simulated handheld on its embedded default
 #   make test   installs what is missing, builds and runs the whole suite
 PRESET ?= default
+# Parallel jobs of the build and the test run: every core unless told, e.g. make test JOBS=2.
+JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev binutils-mingw-w64-i686 libsndfile1-dev libao-dev libsamplerate0-dev libspeexdsp-dev libsoxr-dev
 # devsim serve and plot: the HTTP server and JSON libraries, gnuplot for the plots, and
 # Node.js with Debian's chromium for the front panel's browser tests.
@@ -52,11 +54,11 @@ configure: deps
 	cmake --preset $(PRESET)
 
 build: configure
-	cmake --build --preset $(PRESET) -j $$(nproc)
+	cmake --build --preset $(PRESET) -j $(JOBS)
 
 # Every skipped test is listed with the reason it gave.
 test: build
-	ctest --preset $(PRESET) -j $$(nproc)
+	ctest --preset $(PRESET) -j $(JOBS)
 	@awk '/^\[ RUN      \]/ { name = $$4 } /: Skipped$$/ { getline reason; print "skipped " name ": " reason }' \
 	  build/$(PRESET)/Testing/Temporary/LastTest.log
 

@@ -1,5 +1,8 @@
-// Appending a line to the daily battery log. Failures are silent: a missing folder is
-// created for the next cycle, and the events stay for the next line that is written.
+// Appending a line to the daily battery log. A missing folder is created for the next
+// cycle, and the events stay for the next line that is written. A line that cannot be
+// written whole (a full disk) is taken back, so the file never ends in a cut line and a
+// new day's file is not left empty without its header; the first such failure is told
+// on the debug output, and again only after a line has been written in between.
 #include <cstring>
 
 #include "battery/gauge/battery_log.h"
@@ -41,19 +44,18 @@ void WriteLogLine(bool have_packet, const PicPacket& packet) {
         CreateDirectoryW(kLogFolder, nullptr);
         return;
     }
-    DWORD written = 0;
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     const DWORD end = SetFilePointer(file, 0, nullptr, FILE_END);
+    std::string text;
     if (end == 0) {
-        WriteFile(file, kBatteryLogHeader, static_cast<DWORD>(std::strlen(kBatteryLogHeader)),
-                  &written, nullptr);
+        text = kBatteryLogHeader;
     } else if (end != INVALID_SET_FILE_POINTER) {
         // A line cut short (the device lost power while it was written) is ended first, so
         // that this line starts a line of its own instead of running on from the broken one.
         char last = '\n';
         DWORD got = 0;
         SetFilePointer(file, -1, nullptr, FILE_END);
-        if (ReadFile(file, &last, 1, &got, nullptr) && got == 1 && last != '\n')
-            WriteFile(file, "\r\n", 2, &written, nullptr);
+        if (ReadFile(file, &last, 1, &got, nullptr) && got == 1 && last != '\n') text = "\r\n";
         SetFilePointer(file, 0, nullptr, FILE_END);
     }
 
@@ -65,7 +67,26 @@ void WriteLogLine(bool have_packet, const PicPacket& packet) {
         Gauge.PfiIrq.exchange(0),  Gauge.PfiCriticalSuspend.exchange(0),
         Gauge.LowBatt.exchange(0), Gauge.VeryLowBatt.exchange(0),
     };
-    const std::string line = FormatLogLine(now, have_packet, packet, PowerStatus, events);
-    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    text += FormatLogLine(now, have_packet, packet, PowerStatus, events);
+    DWORD written = 0;
+    const bool whole = end != INVALID_SET_FILE_POINTER &&
+                       WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                                 nullptr) &&
+                       written == text.size();
+    const DWORD error = whole ? ERROR_SUCCESS : GetLastError();
+    if (!whole && end != INVALID_SET_FILE_POINTER) {
+        // What part of the line reached the file goes again.
+        SetFilePointer(file, static_cast<LONG>(end), nullptr, FILE_BEGIN);
+        SetEndOfFile(file);
+    }
     CloseHandle(file);
+    if (whole) {
+        Gauge.LogWriteFailing = false;
+        return;
+    }
+    if (end == 0 && created) DeleteFileW(name.c_str());
+    if (!Gauge.LogWriteFailing)
+        NKDbgPrintfW(u"CellWatch: battery log line lost: %s not written (error %u)\r\n",
+                     name.c_str(), error);
+    Gauge.LogWriteFailing = true;
 }

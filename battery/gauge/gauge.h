@@ -53,6 +53,7 @@ struct GaugeState {
     DWORD CriticalCount = 0;       // consecutive critical cycles off external power
     LONG AcOnline = 0;             // external power as the previous cycle saw it
     BYTE LastLowFlag = 0xFF;       // the last LOW or CRITICAL flag that raised a log event
+    bool LogWriteFailing = false;  // the last log line could not be written (told once)
     // Log events, each taken and cleared by the log line that reports it.
     std::atomic<LONG> Reboot{1};              // the driver has started
     std::atomic<LONG> Suspend{0};             // the device has resumed from suspend

@@ -34,7 +34,23 @@ namespace ce::files {
 namespace {
 
 // The device's "disk full" error number.
-constexpr DWORD kErrorDiskFull = 112;
+constexpr DWORD kErrorDiskFull = ERROR_DISK_FULL;
+
+// Who hears of a write to a file that failed.
+struct WriteFailureWatch {
+    std::mutex mutex;
+    WriteFailureListener listener;
+};
+WriteFailureWatch& TheWriteFailureWatch() {
+    static WriteFailureWatch watch;
+    return watch;
+}
+
+void TellWriteFailure(const std::string& path, DWORD error) {
+    WriteFailureWatch& watch = TheWriteFailureWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    if (watch.listener) watch.listener(path, error);
+}
 
 // The open device root: its host path and a folder descriptor all lookups start from.
 struct Root {
@@ -304,7 +320,9 @@ class FileObject : public IoObject {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (written) *written = total;
-                return Fail(ErrorFromErrno(errno, true));
+                const DWORD error = ErrorFromErrno(errno, true);
+                TellWriteFailure(name_, error);
+                return Fail(error);
             }
             total += static_cast<DWORD>(n);
         }
@@ -341,7 +359,18 @@ class FileObject : public IoObject {
     }
 
     BOOL Flush() override {
-        if (fdatasync(fd_) != 0) return Fail(ErrorFromErrno(errno, true));
+        if (fdatasync(fd_) != 0) {
+            const DWORD error = ErrorFromErrno(errno, true);
+            TellWriteFailure(name_, error);
+            return Fail(error);
+        }
+        return TRUE;
+    }
+
+    BOOL Truncate() override {
+        if (!(record_.access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
+        const off_t here = lseek(fd_, 0, SEEK_CUR);
+        if (here < 0 || ftruncate(fd_, here) != 0) return Fail(ErrorFromErrno(errno, true));
         return TRUE;
     }
 
@@ -464,6 +493,12 @@ bool SetDeviceRoot(const std::string& host_folder) {
     return true;
 }
 
+void SetWriteFailureListener(WriteFailureListener listener) {
+    WriteFailureWatch& watch = TheWriteFailureWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.listener = std::move(listener);
+}
+
 std::string DeviceRoot() {
     Root& root = TheRoot();
     std::lock_guard<ce::kernel::HostMutex> lock(root.mutex);
@@ -567,6 +602,12 @@ DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
     const DWORD low = static_cast<DWORD>(size);
     if (low == INVALID_FILE_SIZE) SetLastError(NO_ERROR);
     return low;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto io = ce::files::LookupIo(file);
+    if (!io) return FALSE;
+    return io->Truncate();
 }
 
 BOOL FlushFileBuffers(HANDLE file) {

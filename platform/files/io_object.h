@@ -1,5 +1,5 @@
-// Inside the platform: what ReadFile, WriteFile, SetFilePointer, GetFileSize and
-// FlushFileBuffers reach behind a handle. Files and opened devices both derive from it,
+// Inside the platform: what ReadFile, WriteFile, SetFilePointer, GetFileSize,
+// SetEndOfFile and FlushFileBuffers reach behind a handle. Files and opened devices both derive from it,
 // so that one set of calls serves both and dispatches on the object behind the handle.
 //
 //   auto io = ce::kernel::Lookup<ce::files::IoObject>(handle);
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "ce/kernel.h"
 #include "ce/kobject.h"
 #include "ce/types.h"
 
@@ -24,6 +25,11 @@ class IoObject : public ce::kernel::Object {
     virtual BOOL Seek(int64_t distance, DWORD method, uint64_t* position) = 0;
     virtual BOOL Size(uint64_t* size) = 0;
     virtual BOOL Flush() { return TRUE; }
+    // Ends the file at the current position (SetEndOfFile).
+    virtual BOOL Truncate() {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
 };
 
 }  // namespace ce::files

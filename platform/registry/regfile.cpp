@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "ce/registry.h"
@@ -145,9 +146,40 @@ LONG WriteKey(std::string& out, HiveStore& hive, int64_t id, const std::string& 
 
 }  // namespace
 
-bool ImportRegText(std::string_view text, const std::string& source_name, std::string* error) {
-    std::vector<RegSection> sections;
-    if (!ParseRegText(text, source_name, &sections, error)) return false;
+namespace {
+
+// A .reg file is read whole before any of it applies; none that describes a device comes
+// near this, so anything larger is refused instead of filling memory.
+constexpr size_t kLargestRegFile = 16 * 1024 * 1024;
+
+// The file's text, read as a stream up to the bound (a device or FIFO has no size to ask).
+bool ReadRegFile(const std::string& path, std::string* text, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (error != nullptr) *error = path + ": cannot open the file";
+        return false;
+    }
+    text->clear();
+    char buffer[65536];
+    while (file) {
+        file.read(buffer, sizeof buffer);
+        text->append(buffer, static_cast<size_t>(file.gcount()));
+        if (text->size() > kLargestRegFile) {
+            if (error != nullptr)
+                *error = path + ": larger than " + std::to_string(kLargestRegFile >> 20) +
+                         " MiB, which no registry file is";
+            return false;
+        }
+    }
+    if (file.bad()) {
+        if (error != nullptr) *error = path + ": cannot read the file";
+        return false;
+    }
+    return true;
+}
+
+bool ApplySections(const std::vector<RegSection>& sections, const std::string& source_name,
+                   std::string* error) {
     LockedHive locked = LockHive();
     HiveStore* hive = locked.store();
     if (hive == nullptr) {
@@ -162,19 +194,36 @@ bool ImportRegText(std::string_view text, const std::string& source_name, std::s
     return true;
 }
 
+}  // namespace
+
+bool ImportRegText(std::string_view text, const std::string& source_name, std::string* error) {
+    std::vector<RegSection> sections;
+    if (!ParseRegText(text, source_name, &sections, error)) return false;
+    return ApplySections(sections, source_name, error);
+}
+
 bool ImportRegFile(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (error != nullptr) *error = path + ": cannot open the file";
+    return ImportRegFiles({path}, error);
+}
+
+bool ImportRegFiles(const std::vector<std::string>& paths, std::string* error) {
+    std::vector<RegSection> sections;
+    std::string names;
+    try {
+        for (const std::string& path : paths) {
+            std::string text;
+            if (!ReadRegFile(path, &text, error)) return false;
+            std::vector<RegSection> file_sections;
+            if (!ParseRegText(text, path, &file_sections, error)) return false;
+            sections.insert(sections.end(), file_sections.begin(), file_sections.end());
+            names += (names.empty() ? "" : ", ") + path;
+        }
+    } catch (const std::bad_alloc&) {
+        if (error != nullptr) *error = "not enough memory to read " + (names.empty() ? paths.front() : names);
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        if (error != nullptr) *error = path + ": cannot read the file";
-        return false;
-    }
-    return ImportRegText(text.str(), path, error);
+    if (paths.empty()) return true;
+    return ApplySections(sections, names, error);
 }
 
 bool ExportRegText(std::string* text, std::string* error) {

@@ -6,7 +6,11 @@
 #if CE_HAVE_AO
 #include <ao/ao.h>
 #endif
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 
 namespace sim::audio {
 
@@ -16,6 +20,31 @@ namespace {
 
 constexpr uint32_t kProbeRateHz = 48000;
 constexpr size_t kQueueSeconds = 2;
+
+// The sound libraries under libao (ALSA's among them) print their own lines on standard
+// error while they look for a device; on a host without one that is noise before the
+// clear error. Standard error is quiet while they look, and comes back as it was.
+class QuietStandardError {
+  public:
+    QuietStandardError() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStandardError() {
+        std::fflush(stderr);
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+  private:
+    int saved_ = -1;
+};
 
 void InitialiseOnce() {
     static const bool done = [] {
@@ -48,15 +77,24 @@ ao_device* OpenDevice(int driver_id, uint32_t rate_hz, std::string* error) {
     format.byte_format = AO_FMT_LITTLE;
     char matrix[] = "L,R";
     format.matrix = matrix;
-    ao_device* device = ao_open_live(driver_id, &format, nullptr);
-    if (!device && error) *error = DeviceError(errno);
+    ao_device* device = nullptr;
+    int why = 0;
+    {
+        QuietStandardError quiet;
+        device = ao_open_live(driver_id, &format, nullptr);
+        why = errno;
+    }
+    if (!device && error) *error = DeviceError(why);
     return device;
 }
 
 }  // namespace
 
 std::unique_ptr<HostPlayer> HostPlayer::Open(const std::string& driver, std::string* error) {
-    InitialiseOnce();
+    {
+        QuietStandardError quiet;
+        InitialiseOnce();
+    }
     const int id = driver.empty() ? ao_default_driver_id() : ao_driver_id(driver.c_str());
     if (id < 0) {
         if (error)

@@ -265,4 +265,35 @@ bool ReadPcmData(const uint8_t*, size_t, const std::string&, PcmFile*, std::stri
 
 #endif
 
+bool WavDataLengths(const std::string& path, uint64_t* declared, uint64_t* present) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    auto u32 = [](const unsigned char* b) {
+        return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    };
+    unsigned char riff[12];
+    bool found = false;
+    if (std::fread(riff, 1, sizeof riff, file) == sizeof riff && std::memcmp(riff, "RIFF", 4) == 0 &&
+        std::memcmp(riff + 8, "WAVE", 4) == 0) {
+        // Chunks follow one another, each an id, a 32-bit size and its bytes, padded to even.
+        unsigned char chunk[8];
+        while (std::fread(chunk, 1, sizeof chunk, file) == sizeof chunk) {
+            const uint32_t size = u32(chunk + 4);
+            if (std::memcmp(chunk, "data", 4) == 0) {
+                const long start = std::ftell(file);
+                if (start >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+                    const long end = std::ftell(file);
+                    *declared = size;
+                    *present = end > start ? static_cast<uint64_t>(end - start) : 0;
+                    found = true;
+                }
+                break;
+            }
+            if (std::fseek(file, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) break;
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
 }  // namespace sim::audio

@@ -73,6 +73,10 @@ constexpr uint64_t kPcmFileMaxBytes = uint64_t{1} << 31;
 // the reason in *error, for a missing or unreadable file, one libsndfile does not read,
 // one of more than two channels, one that ends before its last frame, or one too long.
 bool ReadPcmFile(const std::string& path, PcmFile* file, std::string* error);
+// For a RIFF WAVE file, the bytes of sound data its header declares and the bytes of it
+// the file holds (fewer when the file was cut short); false when the file is no WAV file
+// or names no data chunk.
+bool WavDataLengths(const std::string& path, uint64_t* declared, uint64_t* present);
 // The same for a file's bytes in memory (a file dropped on the front panel); `name` is
 // what messages call it.
 bool ReadPcmData(const uint8_t* bytes, size_t size, const std::string& name, PcmFile* file,

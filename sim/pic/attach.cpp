@@ -23,6 +23,11 @@ class FirmwarePeer : public ce::serial::LinePeer {
 }  // namespace
 
 std::unique_ptr<Firmware> MakeFirmware(const PicConfig& config, std::string* error) {
+    if (config.trace_rows)
+        return std::make_unique<Firmware>(
+            std::make_unique<ReplaySource>(*config.trace_rows, config.loop_trace,
+                                           config.on_ac_change),
+            config.answer_latency);
     if (config.trace_path.empty())
         return std::make_unique<Firmware>(std::make_unique<PackSource>(config.pack),
                                           config.answer_latency);

@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "sim/pic/firmware.h"
@@ -27,6 +29,8 @@ struct PicConfig {
     std::u16string device_name = u"PIC1:";
     PackConfig pack{};         // the pack model, unless a trace is given
     std::string trace_path{};  // replay this CSV battery log instead
+    // Or the rows of one already read (a log read from a pipe cannot be read twice).
+    std::optional<std::vector<TraceRow>> trace_rows{};
     bool loop_trace = false;
     Nanos answer_latency = std::chrono::milliseconds(20);
     // The board's AC sense line (its SetAcPresent): driven by SetExternalPower and, during

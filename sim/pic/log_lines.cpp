@@ -1,7 +1,13 @@
 // Reading the lines and fields of a CSV battery log.
 #include "sim/pic/log_lines.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace sim::pic {
 namespace {
@@ -39,7 +45,124 @@ bool ParseUnsigned(std::string_view text, uint32_t max, uint32_t* value) {
     return true;
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr int kStopPollMs = 100;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string TooLong() {
+    return "longer than " + std::to_string(kLongestLogLine) +
+           " bytes, which no line of a battery log is";
+}
+
 }  // namespace
+
+TextLineSource::TextLineSource(std::string_view text, bool partial_tail) : text_(text) {
+    if (partial_tail) {
+        const size_t last_break = text_.rfind('\n');
+        text_ = text_.substr(0, last_break == std::string_view::npos ? 0 : last_break + 1);
+    }
+}
+
+bool TextLineSource::NextLine(std::string* line) {
+    if (begin_ >= text_.size()) return false;
+    size_t end = text_.find('\n', begin_);
+    if (end == std::string_view::npos) end = text_.size();
+    if (end - begin_ > kLongestLogLine) {
+        error_ = TooLong();
+        return false;
+    }
+    line->assign(text_.substr(begin_, end - begin_));
+    begin_ = end + 1;
+    return true;
+}
+
+FileLineSource::FileLineSource(const std::string& path, std::function<bool()> stop,
+                               bool partial_tail)
+    : partial_tail_(partial_tail), stop_(std::move(stop)) {
+    if (path == "-") {
+        fd_ = STDIN_FILENO;
+        return;
+    }
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, deaf to any stop.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+        error_ = std::string("cannot open the file (") + std::strerror(errno) + ")";
+        return;
+    }
+    owned_ = true;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+}
+
+FileLineSource::~FileLineSource() {
+    if (owned_) ::close(fd_);
+}
+
+// Reads more of the file; false at its end, on a fault or on a stop.
+bool FileLineSource::Fill() {
+    if (ended_ || fd_ < 0) return false;
+    for (;;) {
+        if (stop_ && stop_()) {
+            stopped_ = true;
+            error_ = "stopped";
+            return false;
+        }
+        pollfd polled{fd_, POLLIN, 0};
+        const int ready = ::poll(&polled, 1, kStopPollMs);
+        if (ready < 0 && errno != EINTR) {
+            error_ = std::string("cannot read the file (") + std::strerror(errno) + ")";
+            return false;
+        }
+        if (ready <= 0) continue;
+        char chunk[kReadChunk];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EISDIR)
+                error_ = "it is a folder, not a battery log";
+            else
+                error_ = std::string("cannot read the file (") + std::strerror(errno) + ")";
+            return false;
+        }
+        if (n == 0) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.erase(0, begin_);
+        begin_ = 0;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+bool FileLineSource::NextLine(std::string* line) {
+    for (;;) {
+        const size_t end = buffer_.find('\n', begin_);
+        if (end != std::string::npos) {
+            if (end - begin_ > kLongestLogLine) {
+                error_ = TooLong();
+                return false;
+            }
+            line->assign(buffer_, begin_, end - begin_);
+            begin_ = end + 1;
+            return true;
+        }
+        if (buffer_.size() - begin_ > kLongestLogLine) {
+            error_ = TooLong();
+            return false;
+        }
+        if (!Fill()) {
+            if (!error_.empty() || begin_ >= buffer_.size() || partial_tail_) return false;
+            // A last line without a line break.
+            line->assign(buffer_, begin_, std::string::npos);
+            begin_ = buffer_.size();
+            return true;
+        }
+    }
+}
+
+LogLines::LogLines(std::string_view text, bool partial_tail)
+    : own_source_(std::make_unique<TextLineSource>(text, partial_tail)),
+      source_(own_source_.get()) {}
 
 bool LogLines::Fail(const std::string& message) {
     error_ = "line " + std::to_string(line_) + ": " + message;
@@ -47,17 +170,20 @@ bool LogLines::Fail(const std::string& message) {
 }
 
 bool LogLines::NextLine(std::string_view* line) {
-    while (begin_ < text_.size()) {
-        size_t end = text_.find('\n', begin_);
-        if (end == std::string_view::npos) end = text_.size();
-        *line = Trim(text_.substr(begin_, end - begin_));
-        begin_ = end + 1;
+    for (;;) {
         ++line_;
+        if (!source_->NextLine(&current_)) {
+            if (!source_->Error().empty()) return Fail(source_->Error());
+            --line_;
+            return false;
+        }
+        *line = Trim(current_);
+        if (line_ == 1 && line->substr(0, kUtf8Bom.size()) == kUtf8Bom)
+            *line = Trim(line->substr(kUtf8Bom.size()));
         if (line->empty()) continue;
         if (line->find('\0') != std::string_view::npos) return Fail("a zero byte in the text");
         return true;
     }
-    return false;
 }
 
 bool LogLines::ReadHeader() {

@@ -3,6 +3,10 @@
 // numbers or times of day; every fault names its line ("line 7: SPS BatteryVoltage: \"12x\"
 // is not a valid value"), so that a damaged log is reported, never half understood.
 //
+// The lines come from a LineSource: text in memory, or a file read once as a stream (a
+// regular file, a FIFO, a pipe, standard input as "-"). Either way no line may be longer
+// than kLongestLogLine bytes, so that no input, however large, is held whole in memory.
+//
 //   sim::pic::LogLines log(text);
 //   int voltage = -1;
 //   if (!log.ReadHeader() || !log.Require("SPS BatteryVoltage", &voltage)) Fail(log.Error());
@@ -12,22 +16,86 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sim::pic {
 
+// A log line is well under 400 bytes and its header 342; anything longer is not a log.
+constexpr size_t kLongestLogLine = 4096;
+
+// Where the lines come from, one at a time.
+class LineSource {
+  public:
+    virtual ~LineSource() = default;
+    // The next line without its line break; false at the end, or on a fault, which
+    // Error() then tells (without a line number).
+    virtual bool NextLine(std::string* line) = 0;
+    const std::string& Error() const { return error_; }
+
+  protected:
+    std::string error_;
+};
+
+// Lines of text in memory. With `partial_tail`, a last line that does not end in a line
+// break yet (a line being written) is left out.
+class TextLineSource : public LineSource {
+  public:
+    explicit TextLineSource(std::string_view text, bool partial_tail = false);
+    bool NextLine(std::string* line) override;
+
+  private:
+    std::string_view text_;
+    size_t begin_ = 0;
+};
+
+// Lines of a file read once, front to back, as a stream: "-" is standard input. The file
+// is opened without waiting (a FIFO without a writer yet does not hold the open), and
+// every wait for more input asks `stop` ten times a second, so a stop request ends the
+// reading at any moment.
+class FileLineSource : public LineSource {
+  public:
+    FileLineSource(const std::string& path, std::function<bool()> stop = nullptr,
+                   bool partial_tail = false);
+    ~FileLineSource() override;
+    FileLineSource(const FileLineSource&) = delete;
+    FileLineSource& operator=(const FileLineSource&) = delete;
+    // False when the file did not open; Error() tells why.
+    bool Opened() const { return fd_ >= 0; }
+    // True when the reading ended because `stop` asked.
+    bool Stopped() const { return stopped_; }
+    bool NextLine(std::string* line) override;
+
+  private:
+    bool Fill();
+
+    int fd_ = -1;
+    bool owned_ = false;
+    bool ended_ = false;
+    bool stopped_ = false;
+    bool partial_tail_ = false;
+    std::function<bool()> stop_;
+    std::string buffer_;
+    size_t begin_ = 0;
+};
+
 class LogLines {
   public:
-    explicit LogLines(std::string_view text) : text_(text) {}
+    // Over text in memory (see TextLineSource).
+    explicit LogLines(std::string_view text, bool partial_tail = false);
+    // Over a source the caller keeps alive.
+    explicit LogLines(LineSource& source) : source_(&source) {}
 
-    // Reads the first line that is not blank as the header; false (with the error) when
-    // there is none or it holds a zero byte.
+    // Reads the first line that is not blank as the header (a UTF-8 byte-order mark
+    // before it is dropped); false (with the error) when there is none or it holds a zero
+    // byte.
     bool ReadHeader();
     // The next line that is not blank, split into its fields; false at the end of the text
-    // and on a fault (a zero byte, another number of fields than the header has), which
-    // Error() then tells.
+    // and on a fault (a zero byte, another number of fields than the header has, a line
+    // too long), which Error() then tells.
     bool Next();
 
     // The index of a column, -1 when the header has none.
@@ -55,8 +123,9 @@ class LogLines {
     bool NextLine(std::string_view* line);
     bool BadValue(int index);
 
-    std::string_view text_;
-    size_t begin_ = 0;
+    std::unique_ptr<TextLineSource> own_source_;
+    LineSource* source_;
+    std::string current_;
     int line_ = 0;
     std::vector<std::string> header_;
     std::vector<std::string_view> fields_;

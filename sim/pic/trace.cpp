@@ -1,80 +1,53 @@
-// Reading the CSV battery log. Every malformed row is an error naming its line, so that a
-// damaged log is reported rather than replayed half-understood.
+// Reading the CSV battery log for replay, through the one reader of battery logs. Every
+// malformed row is an error naming its line, so that a damaged log is reported rather
+// than replayed half-understood.
 #include "sim/pic/trace.h"
 
-#include <fstream>
-#include <sstream>
-
-#include "sim/pic/log_lines.h"
+#include "sim/pic/log_rows.h"
 
 namespace sim::pic {
 namespace {
 
-constexpr const char* kTime = "Time";
-constexpr const char* kHavePacket = "Have Packet";
-constexpr const char* kAcLineStatus = "SPS ACLineStatus";
-// The packet's words in Packet order.
-constexpr const char* kPacketColumns[8] = {
-    "PIC Hi Volt ADC", "PIC Lo Volt ADC", "PIC Batt Temp",    "PIC Discharge Cnt",
-    "PIC Charge Cnt",  "PIC Version",     "PIC Ambient Temp", "PIC Status",
-};
+std::optional<std::vector<TraceRow>> ReadTrace(LineSource& source, std::string* error) {
+    LogRowReader reader(source);
+    auto fail = [&]() {
+        if (error) *error = reader.Error();
+        return std::nullopt;
+    };
+    if (!reader.ReadHeader() || !reader.Require(LogColumn::kHavePacket) ||
+        !reader.Require(LogColumn::kAcLineStatus))
+        return fail();
+    for (int c = static_cast<int>(LogColumn::kHiVoltAdc); c <= static_cast<int>(LogColumn::kStatus);
+         ++c)
+        if (!reader.Require(static_cast<LogColumn>(c))) return fail();
+    std::vector<TraceRow> rows;
+    for (LogRow row; reader.Next(&row);)
+        rows.push_back(TraceRow{row.line, row.have_packet, row.packet, row.ac_line_status == 1,
+                                row.seconds_of_day});
+    if (!reader.Error().empty()) return fail();
+    return rows;
+}
 
 }  // namespace
 
 std::optional<std::vector<TraceRow>> ParseTrace(std::string_view text, std::string* error) {
-    LogLines log(text);
-    auto fail = [&]() {
-        if (error) *error = log.Error();
-        return std::nullopt;
-    };
-    int have_index = -1;
-    int ac_index = -1;
-    int packet_index[8];
-    if (!log.ReadHeader() || !log.Require(kHavePacket, &have_index) ||
-        !log.Require(kAcLineStatus, &ac_index))
-        return fail();
-    for (int w = 0; w < 8; ++w)
-        if (!log.Require(kPacketColumns[w], &packet_index[w])) return fail();
-    const int time_index = log.Column(kTime);
-
-    std::vector<TraceRow> rows;
-    while (log.Next()) {
-        TraceRow row;
-        row.line = log.Line();
-        uint32_t value = 0;
-        if (!log.Number(have_index, 1, &value)) return fail();
-        row.have_packet = value == 1;
-        if (!log.Number(ac_index, 0xFF, &value)) return fail();
-        row.ac_online = value == 1;
-        WORD words[8];
-        for (int w = 0; w < 8; ++w) {
-            if (!log.Number(packet_index[w], 0xFFFF, &value)) return fail();
-            words[w] = static_cast<WORD>(value);
-        }
-        row.packet =
-            Packet{words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7]};
-        if (time_index >= 0) {
-            int seconds = 0;
-            if (!log.TimeOfDay(time_index, &seconds)) return fail();
-            row.seconds_of_day = seconds;
-        }
-        rows.push_back(row);
-    }
-    if (!log.Error().empty()) return fail();
-    return rows;
+    TextLineSource source(text);
+    return ReadTrace(source, error);
 }
 
-std::optional<std::vector<TraceRow>> LoadTrace(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot open the file";
+std::optional<std::vector<TraceRow>> LoadTrace(const std::string& path, std::string* error,
+                                               const std::function<bool()>& stop,
+                                               bool* stopped) {
+    FileLineSource source(path, stop);
+    if (stopped) *stopped = false;
+    if (!source.Opened()) {
+        if (error) *error = path + ": " + source.Error();
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string message;
-    auto rows = ParseTrace(text.str(), &message);
-    if (!rows && error) *error = path + ": " + message;
+    auto rows = ReadTrace(source, &message);
+    if (stopped) *stopped = source.Stopped();
+    if (!rows && error) *error = (path == "-" ? std::string("standard input") : path) + ": " + message;
     return rows;
 }
 

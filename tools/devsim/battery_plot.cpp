@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/pic/log_lines.h"
+#include "sim/pic/log_rows.h"
 
 extern char** environ;
 
@@ -72,72 +72,54 @@ const char* LogEventColumn(int index) {
     return index >= 0 && index < kLogEventCount ? kEventColumns[index] : "";
 }
 
-bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
-                     LogDay* day, std::string* error) {
-    if (partial_tail) {
-        const size_t last_break = text.rfind('\n');
-        text = text.substr(0, last_break == std::string_view::npos ? 0 : last_break + 1);
-    }
-    sim::pic::LogLines log(text);
-    auto fail = [&] {
-        *error = log.Error();
-        return false;
-    };
-    int time_index = -1, ac_index = -1, flag_index = -1, percent_index = -1, voltage_index = -1,
-        current_index = -1, temperature_index = -1;
-    if (!log.ReadHeader()) {
-        if (log.Error().find("no header line") != std::string::npos)
-            *error = log.Error() + " (the file is empty)";
-        else
-            *error = log.Error();
+namespace {
+
+// The lines of one log through the one reader of battery logs (sim/pic/log_rows.h): a line
+// valid for the replay is valid here, and the other way round.
+bool ReadDay(sim::pic::LineSource& source, int64_t day_start_s, LogDay* day, std::string* error) {
+    using sim::pic::LogColumn;
+    sim::pic::LogRowReader reader(source);
+    if (!reader.ReadHeader()) {
+        *error = reader.Error();
+        if (error->find("no header line") != std::string::npos) *error += " (the file is empty)";
         return false;
     }
-    for (const auto& [name, index] :
-         {std::pair{kTime, &time_index}, std::pair{kAcLine, &ac_index}, std::pair{kFlag, &flag_index},
-          std::pair{kPercent, &percent_index}, std::pair{kVoltage, &voltage_index},
-          std::pair{kCurrent, &current_index}, std::pair{kTemperature, &temperature_index}})
-        if (!log.Require(name, index)) {
-            *error = log.Error() + " (is this a battery log?)";
+    for (LogColumn column : {LogColumn::kTime, LogColumn::kAcLineStatus, LogColumn::kBatteryFlag,
+                             LogColumn::kBatteryLifePercent, LogColumn::kBatteryVoltage,
+                             LogColumn::kBatteryCurrent, LogColumn::kBatteryTemperature})
+        if (!reader.Require(column)) {
+            *error = reader.Error() + " (is this a battery log?)";
             return false;
         }
-    int event_index[kLogEventCount];
-    for (int e = 0; e < kLogEventCount; ++e) event_index[e] = log.Column(kEventColumns[e]);
-
-    while (log.Next()) {
+    for (sim::pic::LogRow row; reader.Next(&row);) {
         LogPoint point;
-        int seconds = 0;
-        uint32_t flag = 0, percent = 0, value = 0;
-        long current = 0, temperature = 0;
-        if (!log.TimeOfDay(time_index, &seconds) || !log.Number(flag_index, 255, &flag) ||
-            !log.Number(percent_index, 255, &percent) || !log.Number(ac_index, 255, &value))
-            return fail();
-        if (percent > 100 && percent != kPercentUnknown) {
-            log.Fail(std::string(kPercent) + ": \"" + std::string(log.Field(percent_index)) +
-                     "\" is not a valid value");
-            return fail();
-        }
-        point.time_s = day_start_s + seconds;
-        point.ac_online = value == kAcOnline;
-        if (!log.Number(voltage_index, 0xFFFFFFFFu, &value) ||
-            !log.Signed(current_index, -100000, 100000, &current) ||
-            !log.Signed(temperature_index, -1000, 2000, &temperature))
-            return fail();
-        point.voltage_mv = static_cast<int>(value);
-        point.current_ma = static_cast<int>(current);
-        point.temperature_tenths_c = static_cast<int>(temperature);
-        for (int e = 0; e < kLogEventCount; ++e) {
-            if (event_index[e] < 0) continue;
-            if (!log.Number(event_index[e], 1, &value)) return fail();
-            if (value) point.events |= static_cast<uint8_t>(1u << e);
-        }
+        point.time_s = day_start_s + row.seconds_of_day.value_or(0);
+        point.ac_online = row.ac_line_status == kAcOnline;
+        point.voltage_mv = row.battery_voltage;
+        point.current_ma = row.battery_current;
+        point.temperature_tenths_c = row.battery_temperature;
+        point.events = row.events;
         // A cycle without a valid reading (no packet, or one the gauge refused) carries
         // placeholders, not a measurement: the line is kept for its AC state and events.
-        point.reading = flag != kFlagUnknown && flag != 0;
-        point.percent = point.reading && percent != kPercentUnknown ? static_cast<int>(percent) : -1;
+        point.reading = row.battery_flag != kFlagUnknown && row.battery_flag != 0;
+        point.percent = point.reading && row.battery_life_percent != kPercentUnknown
+                            ? row.battery_life_percent
+                            : -1;
         day->points.push_back(point);
     }
-    if (!log.Error().empty()) return fail();
+    if (!reader.Error().empty()) {
+        *error = reader.Error();
+        return false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
+                     LogDay* day, std::string* error) {
+    sim::pic::TextLineSource source(text, partial_tail);
+    return ReadDay(source, day_start_s, day, error);
 }
 
 bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
@@ -166,14 +148,13 @@ bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
 
 bool ReadBatteryLog(const std::string& path, int index, bool partial_tail,
                     std::vector<LogDay>* days, std::string* error) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open the file (" + std::strerror(errno) + ")";
+    const std::string name =
+        path == "-" ? std::string("standard input") : std::filesystem::path(path).filename().string();
+    sim::pic::FileLineSource source(path, nullptr, partial_tail);
+    if (!source.Opened()) {
+        *error = path + ": " + source.Error();
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     int64_t day_start = 0;
     if (!DayFromLogName(name, &day_start))
         day_start = days->empty() ? kUnknownCalendarStart + index * kSecondsPerDay
@@ -182,7 +163,7 @@ bool ReadBatteryLog(const std::string& path, int index, bool partial_tail,
     day.name = name;
     day.day_start_s = day_start;
     std::string message;
-    if (!ParseBatteryLog(text.str(), day_start, partial_tail, &day, &message)) {
+    if (!ReadDay(source, day_start, &day, &message)) {
         *error = name + ": " + message;
         return false;
     }
@@ -224,6 +205,78 @@ struct Span {
     int64_t from, to;
 };
 
+// The four panels and the scale each draws; a value beyond it is drawn at its edge and
+// marked. The scales hold every reading a working pack gives, with room to spare.
+constexpr int kPanels = 4;
+constexpr int kCurrentPanel = 2;
+struct Scale {
+    double low, high;
+};
+constexpr Scale kScales[kPanels] = {
+    {0, 100},         // percent: the driver may write up to 254 (255 is unknown)
+    {0, 20000},       // mV
+    {-20000, 20000},  // mA
+    {-100, 200},      // degrees C
+};
+// The rows of the event marks in the top panel.
+constexpr int kEventRow0 = 104;
+constexpr int kEventRowStep = 4;
+constexpr int kEventPoints[kLogEventCount] = {7, 5, 9, 11, 13, 15};
+
+// The span each averaged current reading covers: a minute, or more over a long span, so
+// that the count's flicker of one reading to the next does not draw a solid band.
+int64_t CurrentWindow(int64_t first, int64_t last) {
+    constexpr int64_t kShortest = 60;
+    constexpr int64_t kPerPicture = 400;  // averages across the picture's width
+    return std::max<int64_t>(kShortest, (last - first) / kPerPicture);
+}
+
+std::string WindowText(int64_t seconds) {
+    if (seconds % 60 == 0) return std::to_string(seconds / 60) + "-minute";
+    return std::to_string(seconds) + " s";
+}
+
+// The current of each line as the mean of the readings within half the window before
+// and after it; readings beyond the current's scale stay out of the means.
+std::vector<double> AveragedCurrent(const std::vector<LogPoint>& points, int64_t window) {
+    std::vector<double> averaged(points.size(), std::nan(""));
+    auto usable = [&](const LogPoint& p) {
+        return p.reading && p.current_ma >= kScales[kCurrentPanel].low &&
+               p.current_ma <= kScales[kCurrentPanel].high;
+    };
+    size_t from = 0, to = 0;
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const int64_t t = points[i].time_s;
+        while (to < points.size() && points[to].time_s <= t + window / 2) {
+            if (usable(points[to])) {
+                sum += points[to].current_ma;
+                ++count;
+            }
+            ++to;
+        }
+        while (from < to && points[from].time_s < t - window / 2) {
+            if (usable(points[from])) {
+                sum -= points[from].current_ma;
+                --count;
+            }
+            ++from;
+        }
+        if (points[i].reading && count > 0) averaged[i] = sum / static_cast<double>(count);
+        else if (points[i].reading) averaged[i] = points[i].current_ma;
+    }
+    return averaged;
+}
+
+// The marks of a panel's values drawn at the edge of its scale, when it has any.
+std::string ClippedPlot(int panel, size_t count) {
+    if (count == 0) return "";
+    return ", \\\n     $clipped" + std::to_string(panel) +
+           " using 1:2 with points pt 8 ps 1.2 lc rgb '#000000' title " +
+           GnuplotString("beyond the scale, drawn at its edge (" + std::to_string(count) + ")");
+}
+
 }  // namespace
 
 std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
@@ -264,24 +317,45 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
          "set key outside right top vertical noenhanced\n"
          "set lmargin 11\nset rmargin 26\n";
 
-    // The readings: time, percent, mV, mA, degrees C; a line without a reading is a gap.
+    // The readings: time, percent, mV, mA (averaged), degrees C; a line without a reading
+    // is a gap. A value outside its panel's scale (a counter jump gives a current of
+    // millions of mA) is drawn at the scale's edge and marked there.
+    const std::vector<double> current = AveragedCurrent(points, CurrentWindow(first, last));
+    std::vector<std::pair<int64_t, double>> clipped[kPanels];
     s << "$readings << EOD\n";
-    for (const LogPoint& p : points) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        const LogPoint& p = points[i];
         if (!p.reading) {
             s << p.time_s << " NaN NaN NaN NaN\n";
             continue;
         }
-        s << p.time_s << ' ';
-        if (p.percent < 0)
-            s << "NaN";
-        else
-            s << p.percent;
-        char rest[64];
-        std::snprintf(rest, sizeof rest, " %d %d %.1f\n", p.voltage_mv, p.current_ma,
-                      p.temperature_tenths_c / 10.0);
-        s << rest;
+        const double values[kPanels] = {p.percent < 0 ? std::nan("") : double(p.percent),
+                                        double(p.voltage_mv), current[i],
+                                        p.temperature_tenths_c / 10.0};
+        s << p.time_s;
+        for (int panel = 0; panel < kPanels; ++panel) {
+            double value = values[panel];
+            if (std::isnan(value)) {
+                s << " NaN";
+                continue;
+            }
+            const double raw = panel == kCurrentPanel ? double(p.current_ma) : value;
+            if (raw < kScales[panel].low || raw > kScales[panel].high) {
+                value = std::clamp(raw, kScales[panel].low, kScales[panel].high);
+                clipped[panel].emplace_back(p.time_s, value);
+            }
+            char text[32];
+            std::snprintf(text, sizeof text, " %.1f", value);
+            s << text;
+        }
+        s << "\n";
     }
     s << "EOD\n";
+    for (int panel = 0; panel < kPanels; ++panel) {
+        s << "$clipped" << panel << " << EOD\n";
+        for (const auto& [time, value] : clipped[panel]) s << time << ' ' << value << "\n";
+        s << "EOD\n";
+    }
 
     // The events, one block each: their times.
     bool any_event[kLogEventCount] = {};
@@ -327,26 +401,35 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
       << "set tmargin 1\nset bmargin 1\n"
       << "set format x ''\n";
     // The top panel carries the legend of the shading and of the events.
-    s << "set ylabel 'charge (%)'\nset yrange [0:105]\n"
+    // Each kind of event marks a row of its own above the percent, so that events of the
+    // same moment stand apart.
+    s << "set ylabel 'charge (%)'\nset yrange [0:" << kEventRow0 + kEventRowStep * kLogEventCount
+      << "]\nset ytics 0,20,100\n"
       << "plot $readings using 1:2 with lines lw 2 lc rgb '#1f77b4' title 'percent', \\\n"
-      << "     NaN with boxes fs solid 0.7 noborder lc rgb '#ffe9a8' title 'on external power'";
+      << "     NaN with boxes fs solid 0.7 noborder lc rgb '#ffe9a8' title 'on external power'"
+      << ClippedPlot(0, clipped[0].size());
     for (int e = 0; e < kLogEventCount; ++e)
         if (any_event[e])
-            s << ", \\\n     $event" << e << " using 1:(102) with points pt 7 ps 0.8 lc rgb '"
+            s << ", \\\n     $event" << e << " using 1:(" << kEventRow0 + kEventRowStep * e
+              << ") with points pt " << kEventPoints[e] << " ps 0.9 lc rgb '"
               << kEventColours[e] << "' title "
               << GnuplotString(std::string(kEventNames[e]) +
                                (event_count[e] > 1 ? " (" + std::to_string(event_count[e]) + ")" : ""));
     s << "\n";
-    s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\n"
-      << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'\n";
+    s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\nset ytics autofreq\n"
+      << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'"
+      << ClippedPlot(1, clipped[1].size()) << "\n";
     s << "set ylabel 'current (mA)'\n"
-      << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title 'current'\n";
+      << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title "
+      << GnuplotString("current, " + WindowText(CurrentWindow(first, last)) + " average")
+      << ClippedPlot(2, clipped[2].size()) << "\n";
     // Room below the last panel for its time axis (two lines a tick when days are joined)
     // and the axis' name.
     s << "set ylabel 'temperature (°C)'\nset bmargin " << (several_days ? 5 : 3) << "\n"
       << "set format x " << (several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
       << "set xlabel " << (several_days ? "'local date and time'" : "'local time'") << "\n"
-      << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'\n";
+      << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'"
+      << ClippedPlot(3, clipped[3].size()) << "\n";
     s << "unset multiplot\n";
     return s.str();
 }

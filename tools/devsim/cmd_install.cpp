@@ -170,7 +170,12 @@ int RunInstall(Context& context) {
     const std::string* oem_text = nullptr;
     for (size_t i = 0; i < context.args.size(); ++i) {
         const std::string& arg = context.args[i];
-        if (arg == "--oem" && i + 1 < context.args.size() && !oem_fails) {
+        if (arg == "--oem" && i + 1 >= context.args.size()) {
+            std::fprintf(stderr, "devsim install: --oem needs the identification text, e.g. "
+                                 "--oem \"PMX01234\" (see devsim install --help)\n");
+            return 2;
+        }
+        if (arg == "--oem" && !oem_fails) {
             oem_text = &context.args[++i];
         } else if (arg == "--oem-fails" && !oem_text) {
             oem_fails = true;

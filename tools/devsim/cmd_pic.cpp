@@ -124,6 +124,14 @@ int RunPic(Context& context) {
     }
     std::printf("%s\n", server->SlavePath().c_str());
     std::fflush(stdout);
+    // The charger is the model's; the AC line the gauge reads is the other handheld's own
+    // board input, which this process cannot reach.
+    if (config.pack.external_power)
+        std::fprintf(stderr,
+                     "devsim pic: the pack charges on external power; the handheld that opens "
+                     "%s reads its AC line from its own board, so plug it in there too (\"ac "
+                     "on\" in devsim run), or it shows \"charging\" beside \"AC offline\"\n",
+                     server->SlavePath().c_str());
     int signal_number = 0;
     sigwait(&stop, &signal_number);
     server.reset();

@@ -3,6 +3,7 @@
 // progress, and at the end what reached the codec and how the speaker path switched.
 // Every file is read before the handheld boots, so a file that cannot be played stops
 // the command before anything plays.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +19,15 @@
 #include "console.h"
 #include "handheld.h"
 #include "player.h"
+#include "saved_settings.h"
 #include "sim/audio/wav.h"
 #include "sim/board/board.h"
 #include "stop_signals.h"
 
 namespace devsim {
 namespace {
+
+constexpr const char16_t* kAudioKey = u"Drivers\\BuiltIn\\SonicBay";
 
 const char kUsage[] =
     "[--virtual] [--rate HZ] [--volume V] [--stream-volume V] [--playback-rate X] "
@@ -35,13 +39,16 @@ const char kDetails[] =
     "the command with status 2 before anything plays.\n\n"
     "options:\n"
     "  --virtual             run on a virtual clock, as fast as the device allows\n"
-    "  --rate HZ             the output rate (8000, 11025, 12000, 16000, 22050, 24000,\n"
-    "                        32000, 44100 or 48000)\n"
+    "  --rate HZ             the output rate for this run (8000, 11025, 12000, 16000,\n"
+    "                        22050, 24000, 32000, 44100 or 48000); the device's saved rate\n"
+    "                        stays as it was\n"
     "  --volume V            the device volume, 0 to 65535 (or 0x0 to 0xFFFF)\n"
     "  --stream-volume V     each stream's volume, 0 to 65535\n"
     "  --playback-rate X     each stream's speed, 1 for normal (0.5 half, 2 double)\n"
     "  --line-out FILE.wav   every frame that reached the codec, from the first transfer\n"
-    "                        to the stop, as 16-bit stereo at the codec's rate\n"
+    "                        to the stop, as 16-bit stereo at the codec's rate; \"-\" is\n"
+    "                        standard output (the messages then go to standard error), a\n"
+    "                        FIFO or a pipe gets the whole file at the end\n"
     "  --speaker-out FILE.wav  what the speaker played, the same way\n"
     "  --listen              play the speaker output on the host's sound device\n";
 
@@ -158,12 +165,31 @@ int RunPlay(Context& context) {
     for (const std::string& path : options.inputs) {
         sim::audio::PcmFile file;
         std::string error;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "devsim play: \"%s\" is a folder, not a sound file; nothing was "
+                                 "played\n", path.c_str());
+            return 2;
+        }
         if (!sim::audio::ReadPcmFile(path, &file, &error)) {
             std::fprintf(stderr, "devsim play: %s; nothing was played\n", error.c_str());
             return 2;
         }
         notes.push_back("stream " + std::to_string(files.size() + 1) + " \"" + path +
                         "\": " + DescribeSound(file));
+        uint64_t declared = 0, present = 0;
+        if (sim::audio::WavDataLengths(path, &declared, &present) && present < declared &&
+            !file.converted && file.FrameBytes() > 0) {
+            const double per_second = double(file.rate_hz) * double(file.FrameBytes());
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "warning: \"%s\" is cut short: its header gives %llu bytes of sound "
+                          "(%.2f s), the file holds %llu (%.2f s); the readable part plays",
+                          path.c_str(), static_cast<unsigned long long>(declared),
+                          double(declared) / per_second, static_cast<unsigned long long>(present),
+                          double(present) / per_second);
+            notes.push_back(text);
+        }
         files.push_back(std::move(file));
     }
 
@@ -172,6 +198,14 @@ int RunPlay(Context& context) {
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal))
         return 1;
+    // --rate is for this run only, as the other options are: the driver stores the rate it
+    // is given, and the saved one is put back at the end.
+    SavedSettings audio_settings(kAudioKey);
+    if (options.settings.output_rate_hz && !audio_settings.Save(u"OutSamplingRate")) {
+        std::fprintf(stderr, "devsim play: cannot keep the device's saved output rate; nothing "
+                             "was played\n");
+        return 1;
+    }
     if (!unit.AudioUp()) {
         std::fprintf(stderr, "devsim play: %s; nothing was played\n", unit.AudioSummary().c_str());
         return 1;
@@ -197,7 +231,10 @@ int RunPlay(Context& context) {
         return 1;
     }
 
-    Console console(::isatty(STDOUT_FILENO) != 0);
+    // With an output on standard output, the messages go to standard error.
+    const bool data_on_stdout = options.line_out == "-" || options.speaker_out == "-";
+    FILE* messages = data_on_stdout ? stderr : stdout;
+    Console console(::isatty(::fileno(messages)) != 0, messages);
     console.Plain("devsim: " + unit.AudioSummary());
     for (const std::string& note : notes) console.Plain("devsim play: " + note);
     if (options.listen && options.virtual_time)
@@ -223,6 +260,7 @@ int RunPlay(Context& context) {
     }
     console.EndLive();
     const PlayReport report = player.Finish();
+    audio_settings.Restore();
     unit.Close();
 
     console.Plain(std::string("devsim play: ") + (report.interrupted ? "stopped" : "done") +

@@ -8,6 +8,7 @@
 
 #include "ce/regfile.h"
 #include "command.h"
+#include "faults.h"
 #include "output_file.h"
 #include "session.h"
 
@@ -29,8 +30,8 @@ int RunReg(Context& context) {
     if (do_import) {
         std::string error;
         if (!ce::registry::ImportRegFile(args[1], &error)) {
-            std::fprintf(stderr, "devsim: %s (nothing from this file was applied)\n",
-                         error.c_str());
+            std::fprintf(stderr, "devsim: %s (nothing from this file was applied)%s\n",
+                         error.c_str(), FullDiskNote(session.Root()).c_str());
             return 1;
         }
         std::printf("imported %s into %s\n", args[1].c_str(), session.HivePath().c_str());

@@ -29,6 +29,7 @@
 #include "ce/kernel.h"
 #include "ce/registry.h"
 #include "command.h"
+#include "faults.h"
 #include "replay_engine.h"
 #include "saved_settings.h"
 #include "session.h"
@@ -46,8 +47,10 @@ constexpr DWORD kDefaultPollIntervalMs = 5000;
 constexpr DWORD kMinPollIntervalMs = 1000;
 constexpr DWORD kMaxPollIntervalMs = 900000;
 
-const char kUsage[] = "LOG.csv [--date YYYY-MM-DD] [--no-shell]";
+const char kUsage[] = "LOG.csv|- [--date YYYY-MM-DD] [--no-shell]";
 const char kDetails[] =
+    "The log is read once, as a stream: a file, a FIFO, a pipe (<(...)) or \"-\" for\n"
+    "standard input.\n\n"
     "options:\n"
     "  --date YYYY-MM-DD  the day the log was recorded, when its name does not end in\n"
     "                     _YYYY_MM_DD.csv (without either, the day the file last changed)\n"
@@ -90,7 +93,7 @@ bool ParseOptions(const std::vector<std::string>& args, ReplayOptions* options) 
             }
             options->date = date;
             ++i;
-        } else if (!arg.empty() && arg[0] == '-') {
+        } else if (arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "devsim replay: unknown option \"%s\" (see devsim replay --help)\n",
                          arg.c_str());
             return false;
@@ -125,9 +128,13 @@ Date RecordedDay(const ReplayOptions& options, std::string* source) {
         *source = "the file name";
         return date;
     }
-    *source = "the day the file last changed; --date sets another";
+    // A pipe or standard input was written just now; a file, when it last changed.
     struct stat st {};
-    std::time_t changed = stat(options.log_path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+    const bool file = options.log_path != "-" && stat(options.log_path.c_str(), &st) == 0 &&
+                      S_ISREG(st.st_mode);
+    *source = file ? "the day the file last changed; --date sets another"
+                   : "today, the log being no file; --date sets another";
+    std::time_t changed = file ? st.st_mtime : std::time(nullptr);
     std::tm local{};
     localtime_r(&changed, &local);
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
@@ -218,6 +225,11 @@ class Progress {
         if (terminal_) std::printf("\n");
         std::fflush(stdout);
     }
+    // A line of its own between two progress lines.
+    void Note(const std::string& text) {
+        std::printf("%s%s\n", terminal_ ? "\r\033[K" : "", text.c_str());
+        std::fflush(stdout);
+    }
 
   private:
     size_t rows_;
@@ -231,19 +243,27 @@ int RunReplay(Context& context) {
     ReplayOptions options;
     if (!ParseOptions(context.args, &options)) return 2;
 
+    // Signals stop the replay at any moment, also while it waits for the log to arrive.
+    StopSignals stop;
     std::string error;
-    const std::optional<std::vector<sim::pic::TraceRow>> rows =
-        sim::pic::LoadTrace(options.log_path, &error);
+    bool stopped_reading = false;
+    const std::optional<std::vector<sim::pic::TraceRow>> rows = sim::pic::LoadTrace(
+        options.log_path, &error, [&stop] { return stop.Requested(); }, &stopped_reading);
+    if (stopped_reading) {
+        std::fprintf(stderr, "devsim replay: stopped by a signal while reading the log; nothing "
+                             "was replayed\n");
+        return 1;
+    }
     if (!rows) {
         std::fprintf(stderr, "devsim replay: %s\n", error.c_str());
         return 1;
     }
     if (rows->empty()) {
-        std::fprintf(stderr, "devsim replay: %s has no rows to replay\n", options.log_path.c_str());
+        std::fprintf(stderr, "devsim replay: %s has no rows to replay\n",
+                     options.log_path == "-" ? "standard input" : options.log_path.c_str());
         return 1;
     }
 
-    StopSignals stop;
     ce::clock::UseVirtualTime();
     Session session;
     if (!session.Open(context)) return 1;
@@ -279,16 +299,22 @@ int RunReplay(Context& context) {
     std::fflush(stdout);
 
     ReplayPlan plan;
-    plan.trace_path = options.log_path;
+    plan.trace_rows = &*rows;
     plan.rows = rows->size();
     plan.first_row_ac = rows->front().ac_online;
     plan.shell_ready = options.shell_ready;
     plan.start = start;
     Progress progress(rows->size());
+    plan.charge_level_asked = [&progress] {
+        progress.Note(
+            "devsim replay: the gauge does not know the charge level and asks for it; nobody "
+            "answers in a replay, so the percent in the new log is not a measurement "
+            "(--no-shell: the gauge asks nobody)");
+    };
     progress.Show(0);
     const ReplayOutcome outcome = ReplayLog(
         plan, [&stop] { return stop.Requested(); }, [&progress](size_t n) { progress.Show(n); });
-    battery.Restore();
+    const bool restored = battery.Restore();
 
     if (!outcome.booted || !outcome.error.empty()) {
         progress.End();
@@ -302,16 +328,17 @@ int RunReplay(Context& context) {
         for (const auto& [path, lines] : outcome.new_logs) std::filesystem::remove(path, ignored);
         std::fprintf(stderr,
                      "devsim replay: stopped by a signal after %zu of %zu rows; the partial log "
-                     "was removed and the device's settings are as they were\n",
-                     outcome.logged < rows->size() ? outcome.logged : rows->size(), rows->size());
+                     "was removed%s\n",
+                     outcome.logged < rows->size() ? outcome.logged : rows->size(), rows->size(),
+                     restored ? " and the device's settings are as they were" : "");
         return 1;
     }
     for (const auto& [path, lines] : outcome.new_logs) std::printf("%s: %zu lines\n", path.c_str(), lines);
     if (outcome.logged < rows->size()) {
-        std::fprintf(stderr,
-                     "devsim replay: only %zu of %zu rows reached the log (is the PIC port "
-                     "overridden with --reg?)\n",
-                     outcome.logged, rows->size());
+        std::fprintf(stderr, "devsim replay: only %zu of %zu rows reached the log (%s)\n",
+                     outcome.logged, rows->size(),
+                     FaultCount() > 0 ? "the device could not write them, see above"
+                                      : "is the PIC port overridden with --reg?");
         return 1;
     }
     return 0;

@@ -112,7 +112,7 @@ constexpr DWORD kCycleSettledMs = 1000;
 const char kUsage[] = "[--for DURATION] [--virtual] [--every] [--log] [--charge-form N]";
 const char kDetails[] =
     "options:\n"
-    "  --for DURATION  run for this much device time (90s, 10m, 1h, 500ms), then stop\n"
+    "  --for DURATION  run for this much device time (90s, 10m, 1h30m, 1.5h, 500ms), then stop\n"
     "  --virtual       run on a virtual clock, as fast as the device allows; a script piped\n"
     "                  to standard input sets the pace with \"wait DURATION\" lines\n"
     "  --every         a line for every gauge cycle, not only when the percent, the flag,\n"
@@ -138,7 +138,9 @@ const char kDetails[] =
     "  suspend, resume  the device suspends until resume (the power button) wakes it\n"
     "  wait DURATION    run the lines after it once that much device time has passed\n"
     "  help, quit       list the commands; end the run (so does the end of the input,\n"
-    "                   unless --for is given)\n";
+    "                   unless --for is given)\n\n"
+    "A script on standard input (not a terminal) runs to its end; when any of its lines\n"
+    "failed, the run then exits with status 1.\n";
 
 struct RunOptions {
     long long for_ms = -1;
@@ -215,7 +217,7 @@ int RunRun(Context& context) {
         console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
 
     CommandReader reader;
-    CalibrationRequests calibration;
+    CalibrationRequests calibration(unit);
     RunControl control{unit, console, {}, false, {}};
     const auto end = ce::clock::Now() + std::chrono::milliseconds(options.for_ms);
     const DWORD poll_ms = unit.GaugePollIntervalMs();
@@ -229,6 +231,10 @@ int RunRun(Context& context) {
     // and moves on only through "wait" lines.
     const bool scripted = options.virtual_time && !::isatty(STDIN_FILENO);
     bool input_ended = false;
+    // A script (standard input that is no terminal) with lines that failed fails the run,
+    // which goes on to its end all the same; a person at a terminal sees each answer.
+    const bool script = !::isatty(STDIN_FILENO);
+    size_t failed_lines = 0;
     while (!stop.Requested()) {
         while (!control.quit && ce::clock::Now() >= control.hold_until) {
             std::string line;
@@ -238,7 +244,8 @@ int RunRun(Context& context) {
                 input_ended = (scripted && !stop.Requested()) || reader.Ended();
                 break;
             }
-            RunCommandLine(control, line);
+            if (!script) console.LinesEntered(1);
+            if (!RunCommandLine(control, line).empty()) ++failed_lines;
         }
         if (control.quit) break;
         transitions.Print(console);
@@ -265,7 +272,7 @@ int RunRun(Context& context) {
         shown = true;
         last = status;
         no_reading.Check(status, unit, console);
-        if (calibration.NewRequest())
+        if (calibration.NewRequest(status))
             console.Stamped(
                 "the gauge does not know the charge level and asks for it; until \"charge "
                 "PERCENT\" answers, the percent stands still");
@@ -276,6 +283,12 @@ int RunRun(Context& context) {
     console.EndLive();
     unit.Close();
     console.Stopped();
+    if (script && failed_lines > 0) {
+        std::fprintf(stderr, "devsim run: %zu line%s of the script on standard input failed (each "
+                             "answered above)\n",
+                     failed_lines, failed_lines == 1 ? "" : "s");
+        if (result == 0) result = 1;
+    }
     return result;
 }
 

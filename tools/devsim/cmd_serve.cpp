@@ -378,7 +378,7 @@ int RunServe(Context& context) {
     if (!unit.AudioUp()) console.Plain("devsim: " + unit.AudioSummary());
     Pace pace(options.virtual_time, options.speed, options.max);
     RunControl control{unit, console, {}, false, {}};
-    CalibrationRequests calibration;
+    CalibrationRequests calibration(unit);
     LatestLogLine log(unit.LogFolder());
     SYSTEM_POWER_STATUS_EX2 last{};
     bool have_last = false;
@@ -441,7 +441,7 @@ int RunServe(Context& context) {
         last = status;
         have_last = true;
         no_reading.Check(status, unit, console);
-        if (calibration.NewRequest())
+        if (calibration.NewRequest(status))
             console.Stamped("the gauge does not know the charge level and asks for it");
 
         if (news || SteadyClock::now() - published >= kStateEvery) {

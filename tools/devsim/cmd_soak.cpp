@@ -18,6 +18,8 @@
 // event where the two runs part.
 //
 // Each kind of event is one row of kEvents; adding a kind is adding a row.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce/battery.h"
@@ -55,6 +58,7 @@
 #include "player.h"
 #include "record_ranges.h"
 #include "session.h"
+#include "stop_signals.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
 
@@ -994,6 +998,120 @@ void OnSanitizerDeath() {
 }
 #endif
 
+// Ctrl-C, SIGTERM and SIGHUP while the seeds run. They are blocked in every thread (the
+// seeds' platform threads start blocked too) and taken by a thread of their own with
+// sigwait: the first asks for a stop after the running seed and says so, a second ends
+// the soak at once. A signal never lands in a thread of the device under test.
+class SoakStop {
+  public:
+    SoakStop() {
+        sigemptyset(&signals_);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, signal);
+        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        waiter_ = std::thread([this] { Wait(); });
+    }
+    ~SoakStop() {
+        done_.store(true);
+        pthread_kill(waiter_.native_handle(), SIGHUP);
+        waiter_.join();
+        // A signal that came as the soak ended is taken here, not by the restored mask.
+        const timespec now{0, 0};
+        while (sigtimedwait(&signals_, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SoakStop(const SoakStop&) = delete;
+    SoakStop& operator=(const SoakStop&) = delete;
+
+    bool Requested() const { return signal_.load() != 0; }
+
+  private:
+    void Wait() {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals_, &signal) != 0 || done_.load()) return;
+            if (signal_.exchange(signal) != 0) {
+                std::fprintf(stderr, "devsim soak: stopped at once by a second signal\n");
+                std::fflush(nullptr);
+                _exit(128 + signal);
+            }
+            NoteStopSignal(signal);
+            std::fprintf(stderr, "devsim soak: stopping after the seed that runs (a second "
+                                 "Ctrl-C stops at once)\n");
+        }
+    }
+
+    sigset_t signals_, previous_;
+    std::atomic<int> signal_{0};
+    std::atomic<bool> done_{false};
+    std::thread waiter_;
+};
+
+// The command that runs the seeds from `next` to `last` with the same options.
+std::string GoOnCommand(uint64_t next, uint64_t last, const SoakOptions& options) {
+    char text[96];
+    std::snprintf(text, sizeof text, "devsim soak --seeds %" PRIu64 " --first %" PRIu64, last - next + 1,
+                  next);
+    return text + ReplayOptions(options) + (options.check_determinism ? " --check-determinism" : "") +
+           (options.verbose ? " --verbose" : "") + (options.trace ? " --trace" : "");
+}
+
+// How far the soak is: on a terminal one line, rewritten in place as each seed starts and
+// ends; elsewhere a line for each seed that passed, flushed at once so that a pipe sees it
+// when it happens (with --verbose the seed's own line says it). With --trace, whose lines
+// go to the same terminal, no line is kept in place.
+class SoakProgress {
+  public:
+    explicit SoakProgress(const SoakOptions& options)
+        : options_(options), live_(isatty(STDOUT_FILENO) != 0 && !options.trace) {}
+    void Running(uint64_t seed, uint64_t passed, Nanos device_time) {
+        if (!live_) return;
+        Draw(Text(passed, device_time) + ", seed " + std::to_string(seed) + " runs");
+    }
+    void Passed(uint64_t seed, uint64_t passed, Nanos device_time) {
+        if (live_) {
+            Draw(Text(passed, device_time));
+        } else if (!options_.verbose) {
+            std::printf("soak: seed %" PRIu64 " passed; %s\n", seed, Text(passed, device_time).c_str());
+            std::fflush(stdout);
+        }
+    }
+    // A line that stays, above the live line.
+    void Line(const std::string& text) {
+        Clear();
+        std::printf("%s\n", text.c_str());
+        if (live_ && !shown_.empty()) std::printf("%s", shown_.c_str());
+        std::fflush(stdout);
+    }
+    // The live line goes, before the closing lines.
+    void End() {
+        Clear();
+        shown_.clear();
+        std::fflush(stdout);
+    }
+
+  private:
+    std::string Text(uint64_t passed, Nanos device_time) const {
+        char text[160];
+        std::snprintf(text, sizeof text, "%" PRIu64 " of %" PRIu64 " seeds passed, %.2f device days, no failure",
+                      passed, options_.seeds, std::chrono::duration<double>(device_time).count() / 86400.0);
+        return text;
+    }
+    void Draw(const std::string& text) {
+        Clear();
+        shown_ = "soak: " + text;
+        std::printf("%s", shown_.c_str());
+        std::fflush(stdout);
+    }
+    void Clear() {
+        if (live_ && !shown_.empty()) std::printf("\r\033[K");
+    }
+
+    const SoakOptions& options_;
+    bool live_;
+    std::string shown_;
+};
+
 bool ParseNumber(const std::string& text, uint64_t* value) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -1052,6 +1170,15 @@ int RunSoak(Context& context) {
 #ifdef DEVSIM_SOAK_SANITIZER
     __sanitizer_set_death_callback(OnSanitizerDeath);
 #endif
+    // Ctrl-C or SIGTERM ends the soak after the seed that runs, with what passed and the
+    // command that goes on from there; a second one ends it at once.
+    SoakStop stop;
+    SoakProgress progress(options);
+    std::fprintf(stderr,
+                 "devsim soak: about one seed in eight starts with a fault at start-up on "
+                 "purpose (a register window that does not map, an allocation that fails), "
+                 "then starts again: the device manager's \"Init failed\" and \"WAV_Init "
+                 "failed\" lines on standard error come from those\n");
     const auto started = std::chrono::steady_clock::now();
     uint64_t passed = 0;
     std::vector<uint64_t> by_kind(std::size(kEvents), 0);
@@ -1065,11 +1192,17 @@ int RunSoak(Context& context) {
         std::fprintf(stderr, "devsim soak: a replayed schedule is one seed's: --seeds 1\n");
         return 2;
     }
-    for (uint64_t seed = options.first; seed < options.first + options.seeds; ++seed) {
+    const uint64_t last = options.first + options.seeds - 1;
+    for (uint64_t seed = options.first; seed <= last; ++seed) {
+        progress.Running(seed, passed, device_time);
         const ce::clock::Schedule schedule = ScheduleFor(seed, options, nullptr);
         SoakRun run(seed, options, schedule, options.check_determinism);
         if (!run.Run()) {
+            progress.End();
             PrintFailure(run, seed, options);
+            if (passed > 0)
+                std::fprintf(stderr, "devsim soak: seeds %" PRIu64 " to %" PRIu64 " passed before it\n",
+                             options.first, seed - 1);
             return 1;
         }
         if (options.check_determinism) {
@@ -1093,17 +1226,32 @@ int RunSoak(Context& context) {
         ++passed;
         for (size_t i = 0; i < by_kind.size(); ++i) by_kind[i] += run.events_by_kind()[i];
         device_time += run.device_time();
+        progress.Passed(seed, passed, device_time);
         if (options.verbose) {
-            std::printf("%s, trace %016" PRIx64 " (%" PRIu64 " events)\n", run.Summary().c_str(),
-                        run.trace_hash(), run.trace_events());
+            char trace[96];
+            std::snprintf(trace, sizeof trace, ", trace %016" PRIx64 " (%" PRIu64 " events)",
+                          run.trace_hash(), run.trace_events());
+            progress.Line(run.Summary() + trace);
+        }
+        if (stop.Requested() && seed < last) {
+            progress.End();
+            const double host_s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::printf("devsim soak: stopped by a signal after seed %" PRIu64 ": %" PRIu64
+                        " seeds passed (%" PRIu64 " to %" PRIu64 "), %g device days each, %.1f s\n"
+                        "  to go on from the next seed: %s\n",
+                        seed, passed, options.first, seed, options.days, host_s,
+                        GoOnCommand(seed + 1, last, options).c_str());
             std::fflush(stdout);
+            return 1;
         }
     }
+    progress.End();
     const double host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("devsim soak: %" PRIu64 " seeds passed (%" PRIu64 " to %" PRIu64
                 "), %g device days each, %.1f s\n",
-                passed, options.first, options.first + options.seeds - 1, options.days, host_s);
+                passed, options.first, last, options.days, host_s);
     if (options.verbose) {
         uint64_t events = 0;
         for (uint64_t n : by_kind) events += n;
@@ -1134,7 +1282,11 @@ const Command soak{"soak",
                    "              a difference names the first event that differs\n"
                    "  --verbose   a line for each seed: its events, suspends, audio headers and trace\n"
                    "              hash; at the end the device time and the count of each kind of event\n"
-                   "  --trace     each event on standard error as it happens, with its device time\n"};
+                   "  --trace     each event on standard error as it happens, with its device time\n\n"
+                   "Progress: on a terminal one line kept in place (seeds passed, device days),\n"
+                   "elsewhere a line for each seed that passed. Ctrl-C or SIGTERM stops the soak\n"
+                   "after the seed that runs, with the seeds that passed and the command that goes\n"
+                   "on from the next seed.\n"};
 
 }  // namespace
 }  // namespace devsim

@@ -2,6 +2,8 @@
 #include "console.h"
 
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "ce/clock.h"
@@ -29,14 +31,31 @@ void Console::Stopped() {
     Plain(stopped);
 }
 
+Console::Console(bool terminal, FILE* out)
+    : terminal_(terminal), out_(out), input_below_(terminal && ::isatty(STDIN_FILENO) != 0) {}
+
 void Console::ClearLive() {
-    // Carriage return and erase to the end of the line.
-    if (!live_.empty()) std::fputs("\r\033[K", stdout);
+    // Carriage return and erase to the end of the line. With the input line below, what
+    // was typed there goes from the screen first (it stays in the terminal's line, and
+    // Enter still sends it), so that no output runs on from it; then the live line.
+    if (input_below_) {
+        // Each line typed and entered since moved the cursor a line further down.
+        std::fputs("\r\033[K", out_);
+        for (; typed_lines_ > 0; --typed_lines_) std::fputs("\033[A\r\033[K", out_);
+        if (live_shown_) std::fputs("\033[A\r\033[K", out_);
+    } else if (live_shown_) {
+        std::fputs("\r\033[K", out_);
+    }
+    live_shown_ = false;
 }
 
 void Console::DrawLive() {
-    if (!live_.empty()) std::fputs(live_.c_str(), stdout);
-    std::fflush(stdout);
+    if (!live_.empty()) {
+        std::fputs(live_.c_str(), out_);
+        if (input_below_) std::fputc('\n', out_);
+        live_shown_ = true;
+    }
+    std::fflush(out_);
 }
 
 void Console::Stamped(const std::string& text) {
@@ -51,16 +70,29 @@ void Console::Stamped(const std::string& text, ce::clock::Nanos at) {
 
 void Console::Plain(const std::string& text) {
     ClearLive();
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
+    std::fputs(text.c_str(), out_);
+    std::fputc('\n', out_);
     DrawLive();
 }
 
 void Console::Live(const std::string& text) {
     if (!terminal_) return;
-    ClearLive();
     live_ = DeviceTimeStamp() + " " + text;
+    if (input_below_ && live_shown_ && typed_lines_ == 0) {
+        // Save the cursor (on the input line, after what was typed), rewrite the line
+        // above (DECSC, up, erase, DECRC), and go back: what was typed stays.
+        std::fputs("\0337\033[A\r\033[K", out_);
+        std::fputs(live_.c_str(), out_);
+        std::fputs("\0338", out_);
+        std::fflush(out_);
+        return;
+    }
+    ClearLive();
     DrawLive();
+}
+
+void Console::LinesEntered(size_t lines) {
+    if (input_below_) typed_lines_ += lines;
 }
 
 void Console::Settle(const std::string& text) {
@@ -71,9 +103,11 @@ void Console::Settle(const std::string& text) {
 
 void Console::EndLive() {
     if (live_.empty()) return;
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // With the input line below, the cursor is on a line of its own already.
+    if (!input_below_) std::fputc('\n', out_);
+    std::fflush(out_);
     live_.clear();
+    live_shown_ = false;
 }
 
 }  // namespace devsim

@@ -2,6 +2,7 @@
 #include "duration.h"
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "ce/clock.h"
@@ -14,41 +15,60 @@ long long MaxDurationFromNow() {
     return duration_cast<milliseconds>(left).count();
 }
 
+namespace {
+
+// The milliseconds of one unit, 0 for a text that is no unit.
+long long UnitMs(const std::string& unit) {
+    if (unit == "ms") return 1;
+    if (unit == "s") return 1000;
+    if (unit == "m") return 60 * 1000;
+    if (unit == "h") return 60 * 60 * 1000;
+    return 0;
+}
+
+}  // namespace
+
 bool ParseDuration(const std::string& text, long long max_ms, long long* milliseconds,
                    std::string* why) {
     auto refuse = [&](const std::string& reason) {
         *why = "\"" + text + "\" " + reason;
         return false;
     };
-    constexpr const char* kForm = "is not a duration (a whole number with ms, s, m or h, e.g. 90s)";
+    constexpr const char* kForm =
+        "is not a duration (numbers with ms, s, m or h: 90s, 1h30m, 1.5h, 500ms)";
     if (text.empty()) return refuse(kForm);
     if (text[0] == '-') return refuse("is negative: a duration is 0 or more (e.g. 90s)");
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0) return refuse(kForm);
-    const std::string unit = text.substr(digits);
-    long long scale = 0;
-    if (unit.empty() || unit == "s")
-        scale = 1000;
-    else if (unit == "ms")
-        scale = 1;
-    else if (unit == "m")
-        scale = 60 * 1000;
-    else if (unit == "h")
-        scale = 60 * 60 * 1000;
-    else
-        return refuse(kForm);
     const long long hours_max = max_ms / (60LL * 60 * 1000);
     const std::string too_long = "is longer than the device clock can count (at most " +
                                  std::to_string(hours_max) + "h)";
-    long long value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (std::numeric_limits<long long>::max() - digit) / 10) return refuse(too_long);
-        value = value * 10 + digit;
+    // Parts of a number and a unit each, larger units first: "1h30m", "2m30.5s".
+    long double total_ms = 0;
+    long long last_unit = std::numeric_limits<long long>::max();
+    for (size_t at = 0; at < text.size();) {
+        const size_t number_begin = at;
+        size_t digits = 0, points = 0;
+        while (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '.')) {
+            (text[at] == '.' ? points : digits) += 1;
+            ++at;
+        }
+        if (digits == 0 || points > 1 || digits > 30) return refuse(kForm);
+        const std::string number = text.substr(number_begin, at - number_begin);
+        const size_t unit_begin = at;
+        while (at < text.size() && text[at] >= 'a' && text[at] <= 'z') ++at;
+        const std::string unit = text.substr(unit_begin, at - unit_begin);
+        if (unit.empty() && at < text.size()) return refuse(kForm);
+        if (unit.empty())
+            return refuse("has no unit: say " + number + "s, " + number + "m or " + number +
+                          "h (or ms)");
+        const long long unit_ms = UnitMs(unit);
+        if (unit_ms == 0 || unit_ms >= last_unit) return refuse(kForm);
+        last_unit = unit_ms;
+        total_ms += std::strtold(number.c_str(), nullptr) * unit_ms;
+        if (total_ms > static_cast<long double>(max_ms)) return refuse(too_long);
     }
-    if (value > max_ms / scale) return refuse(too_long);
-    *milliseconds = value * scale;
+    const long double rounded = std::round(total_ms);
+    if (rounded > static_cast<long double>(max_ms)) return refuse(too_long);
+    *milliseconds = static_cast<long long>(rounded);
     return true;
 }
 

@@ -1,5 +1,6 @@
-// Durations as a person types them for devsim: "90s", "10m", "1h", "500ms", or a plain
-// number of seconds.
+// Durations as a person types them for devsim: "90s", "10m", "1h", "500ms", parts from
+// the largest unit down ("1h30m", "2m15s") and decimals ("1.5h"); a number without its
+// unit is refused rather than guessed at.
 //
 //   long long ms = 0;
 //   std::string why;

@@ -10,6 +10,7 @@
 #include "ce/kernel.h"
 #include "ce/serial.h"
 #include "ce/strings.h"
+#include "faults.h"
 #include "gauge_timing.h"
 #include "saved_settings.h"
 #include "sim/board/board.h"
@@ -64,8 +65,8 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
     if (log) {
         if (!parts_->battery_settings.Save(u"LogEnable") ||
             !parts_->battery_settings.SetDword(u"LogEnable", 1)) {
-            std::fprintf(stderr, "devsim: cannot turn the battery log on in %s\n",
-                         session_.HivePath().c_str());
+            std::fprintf(stderr, "devsim: cannot turn the battery log on in %s%s\n",
+                         session_.HivePath().c_str(), FullDiskNote(session_.Root()).c_str());
             return false;
         }
         // With the folder in place the first gauge cycle already writes its line.
@@ -75,8 +76,8 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
     if (charge_form) {
         if (!parts_->battery_settings.Save(u"ChargeForm") ||
             !parts_->battery_settings.SetDword(u"ChargeForm", *charge_form)) {
-            std::fprintf(stderr, "devsim: cannot set ChargeForm in %s\n",
-                         session_.HivePath().c_str());
+            std::fprintf(stderr, "devsim: cannot set ChargeForm in %s%s\n",
+                         session_.HivePath().c_str(), FullDiskNote(session_.Root()).c_str());
             return false;
         }
     }
@@ -104,10 +105,18 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
         if (driver.device_name == u"WAV1:") audio_up_ = true;
     }
     if (!up) {
-        std::fprintf(stderr,
-                     "devsim: the battery driver did not come up (is \"Drivers\\BuiltIn\\Battery\" "
-                     "in %s, and CellWatch.so beside devsim's libraries?)\n",
-                     session_.HivePath().c_str());
+        const std::string full = FullDiskNote(session_.Root());
+        if (!full.empty())
+            std::fprintf(stderr,
+                         "devsim: the battery driver did not come up: the device cannot write "
+                         "its registry%s; free some space and start again\n",
+                         full.c_str());
+        else
+            std::fprintf(stderr,
+                         "devsim: the battery driver did not come up (is "
+                         "\"Drivers\\BuiltIn\\Battery\" in %s, and CellWatch.so beside "
+                         "devsim's libraries?)\n",
+                         session_.HivePath().c_str());
         return false;
     }
     bat_ =

@@ -1,11 +1,15 @@
 // devsim: boots the simulated handheld and runs it from the command line.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ce/clock.h"
 #include "command.h"
+#include "faults.h"
+#include "stop_signals.h"
 
 namespace devsim {
 
@@ -38,15 +42,22 @@ constexpr const char* kCommonOptions =
     "               \"failed N\"), each on its way to the file as it happens: after a\n"
     "               killed run it tells what the hive last took\n";
 
+constexpr const char* kExitStatus =
+    "exit status: 0 done; 1 failed (also when output or a write of the device was lost);\n"
+    "2 wrong usage or unusable input files; 128 + N stopped by signal N, after putting back\n"
+    "what the command changed (130 for Ctrl-C, 143 for SIGTERM)\n";
+
 void PrintHelp() {
     std::printf(
-        "usage: devsim [--root DIR] [--reg FILE]... COMMAND [ARGS]\n\n"
+        "usage: devsim [--root DIR] [--reg FILE]... COMMAND [ARGS]\n"
+        "       devsim --version\n\n"
         "Boots the simulated handheld and runs it.\n\n"
         "options for every command:\n");
     std::printf(kCommonOptions, kDefaultRoot);
     std::printf("\ncommands (devsim COMMAND --help for one command's options):\n");
     for (const devsim::Command* c : devsim::Commands())
         std::printf("  %-10s %s\n  %-10s   %s\n", c->name, c->usage, "", c->summary);
+    std::printf("\n%s", kExitStatus);
 }
 
 void PrintCommandHelp(const devsim::Command& c) {
@@ -55,10 +66,28 @@ void PrintCommandHelp(const devsim::Command& c) {
     if (*c.details) std::printf("\n%s", c.details);
     std::printf("\noptions for every command:\n");
     std::printf(kCommonOptions, kDefaultRoot);
+    std::printf("\n%s", kExitStatus);
 }
 
 bool IsHelp(const std::string& arg) {
     return arg == "--help" || arg == "-h";
+}
+
+// What was printed must have reached standard output: a write that failed on the way, or
+// at the last flush or the close, is an error even when the command itself went well.
+bool StandardOutputWhole() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_errno = errno;
+    const bool clean = !std::ferror(stdout);
+    errno = 0;
+    const bool closed = std::fclose(stdout) == 0;
+    const int close_errno = errno;
+    if (flushed && clean && closed) return true;
+    const int why = flush_errno ? flush_errno : close_errno;
+    std::fprintf(stderr, "devsim: what this command printed did not all reach standard output%s%s\n",
+                 why ? ": " : "", why ? std::strerror(why) : "");
+    return false;
 }
 
 }  // namespace
@@ -76,6 +105,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "devsim: %s needs a value\n", arg.c_str());
                 return 2;
             }
+            if (std::string(argv[i + 1]).empty()) {
+                std::fprintf(stderr, "devsim: %s needs a value (an empty name is none)\n",
+                             arg.c_str());
+                return 2;
+            }
             if (arg == "--root")
                 context.root = argv[++i];
             else if (arg == "--reg-journal")
@@ -84,6 +118,9 @@ int main(int argc, char** argv) {
                 context.reg_files.push_back(argv[++i]);
         } else if (IsHelp(arg)) {
             help = true;
+        } else if (arg == "--version" && !command) {
+            std::printf("devsim %s\n", DEVSIM_VERSION);
+            return StandardOutputWhole() ? 0 : 1;
         } else if (command) {
             context.args.push_back(arg);
         } else if (arg == "help") {
@@ -107,15 +144,27 @@ int main(int argc, char** argv) {
             PrintCommandHelp(*command);
         else
             PrintHelp();
-        return 0;
+        return StandardOutputWhole() ? 0 : 1;
     }
     if (!command) {
         PrintHelp();
         return 2;
     }
-    const int status = command->handler(context);
+    int status = 1;
+    try {
+        status = command->handler(context);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "devsim %s: out of memory\n", command->name);
+        status = 1;
+    }
     // Back to real time before the main thread leaves: a library thread that stays blocked
     // for good (the DMA library's interrupt thread) is then no deadlock of virtual time.
     ce::clock::UseRealTime();
+    // A failure told on the way (a write of the device that did not reach the disk, a
+    // setting that could not be put back) fails a command that would have ended well.
+    if (status == 0 && devsim::FaultCount() > 0) status = 1;
+    // A stop by a signal is told the same way by every command.
+    if (const int signal = devsim::StopSignalReceived()) status = 128 + signal;
+    if (!StandardOutputWhole() && status == 0) status = 1;
     return status;
 }

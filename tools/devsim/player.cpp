@@ -2,6 +2,15 @@
 // from their positions, the report from the board's DMA controller and AC'97 model.
 #include "player.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -87,14 +96,79 @@ bool Player::Configure(const PlaySettings& settings, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Standard output, a FIFO, a pipe or a device: a WAV file is written with its lengths in
+// its header at the end, so it is made as a file first and copied there whole.
+bool IsStreamTarget(const std::string& path) {
+    if (path == "-") return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Copies the file at `from` to `to` ("-": standard output) as a stream.
+bool CopyToStream(const std::string& from, const std::string& to, std::string* error) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = to == "-" ? STDOUT_FILENO : ::open(to.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+    }
+    if (!ok) *error = "cannot write \"" + to + "\": " + std::strerror(errno);
+    if (in >= 0) ::close(in);
+    if (out >= 0 && out != STDOUT_FILENO && ::close(out) != 0 && ok) {
+        *error = "cannot write \"" + to + "\": " + std::strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool Player::StartOutput(sim::audio::AudioOutput& output, const std::string& path,
+                         PendingCopy* copy, std::string* error) {
+    *copy = PendingCopy{};
+    std::string file = path;
+    if (IsStreamTarget(path)) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "devsim-output-XXXXXX.wav").string();
+        const int fd = ::mkstemps(pattern.data(), 4);
+        if (fd < 0) {
+            *error = "cannot make a file for the output to \"" + path + "\": " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        file = pattern;
+        *copy = PendingCopy{pattern, path};
+    }
+    if (!output.StartWavStream(file, error)) {
+        if (!copy->temporary.empty()) ::unlink(copy->temporary.c_str());
+        *copy = PendingCopy{};
+        return false;
+    }
+    return true;
+}
+
 bool Player::WriteLineOutput(const std::string& path, std::string* error) {
-    if (!board_.LineOutput().StartWavStream(path, error)) return false;
+    if (!StartOutput(board_.LineOutput(), path, &line_copy_, error)) return false;
     line_out_ = true;
     return true;
 }
 
 bool Player::WriteSpeakerOutput(const std::string& path, std::string* error) {
-    if (!board_.SpeakerOutput().StartWavStream(path, error)) return false;
+    if (!StartOutput(board_.SpeakerOutput(), path, &speaker_copy_, error)) return false;
     speaker_out_ = true;
     return true;
 }
@@ -167,8 +241,42 @@ bool Player::Play(std::vector<sim::audio::PcmFile> files, std::string* error) {
             return false;
         }
     }
+    // The first restart of an idle output starts the DMA, which mixes both its halves at
+    // once: a second stream restarted after it would join two halves later. So an idle
+    // output is started first by a stream of one silent frame, and the files' streams are
+    // all restarted while it plays: each joins at the next refill, the same half for all.
+    const bool together = streams_.size() - first > 1 && !DmaRunning();
+    HWAVEOUT starter = together ? StartSilence() : nullptr;
     for (size_t i = first; i < streams_.size(); ++i) waveOutRestart(streams_[i]->wave);
+    if (starter) StopSilence(starter);
     return true;
+}
+
+bool Player::DmaRunning() {
+    for (const sim::audio::DmaRun& run : board_.Dma().Runs())
+        if (run.ended == ce::kernel::kNever) return true;
+    return false;
+}
+
+HWAVEOUT Player::StartSilence() {
+    static const WAVEFORMATEX kFormat{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    HWAVEOUT wave = nullptr;
+    if (waveOutOpen(&wave, 0, &kFormat, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR) return nullptr;
+    silence_header_ = WAVEHDR{};
+    silence_header_.lpData = reinterpret_cast<LPSTR>(silence_frame_);
+    silence_header_.dwBufferLength = sizeof silence_frame_;
+    if (waveOutPrepareHeader(wave, &silence_header_, sizeof silence_header_) != MMSYSERR_NOERROR ||
+        waveOutWrite(wave, &silence_header_, sizeof silence_header_) != MMSYSERR_NOERROR) {
+        waveOutClose(wave);
+        return nullptr;
+    }
+    return wave;
+}
+
+void Player::StopSilence(HWAVEOUT wave) {
+    waveOutReset(wave);
+    waveOutUnprepareHeader(wave, &silence_header_, sizeof silence_header_);
+    waveOutClose(wave);
 }
 
 PlayProgress Player::Progress() {
@@ -229,11 +337,15 @@ PlayReport Player::Finish() {
     }
     WaveControl(kGetOutputRate, nullptr, 0, &report.output_rate_hz, sizeof report.output_rate_hz);
 
-    for (auto [on, output] : {std::pair{line_out_, &board_.LineOutput()},
-                              std::pair{speaker_out_, &board_.SpeakerOutput()}}) {
+    for (auto [on, output, copy] :
+         {std::tuple{line_out_, &board_.LineOutput(), &line_copy_},
+          std::tuple{speaker_out_, &board_.SpeakerOutput(), &speaker_copy_}}) {
         if (!on) continue;
         output->StopWavStream();
-        const std::string why = output->StreamError();
+        std::string why = output->StreamError();
+        if (why.empty() && !copy->temporary.empty()) CopyToStream(copy->temporary, copy->target, &why);
+        if (!copy->temporary.empty()) ::unlink(copy->temporary.c_str());
+        *copy = PendingCopy{};
         if (!why.empty()) report.output_errors += (report.output_errors.empty() ? "" : "; ") + why;
     }
     if (listening_) board_.SpeakerOutput().StopHostPlayback();

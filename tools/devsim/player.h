@@ -140,8 +140,23 @@ class Player {
     bool Open(sim::audio::PcmFile file, Stream* stream, std::string* error);
     void Close(Stream* stream);
     bool DmaStopped();
+    // An output to a stream target, written to a file first and copied there at the end.
+    struct PendingCopy {
+        std::string temporary;  // "" when the output goes straight to its file
+        std::string target;
+    };
+    bool StartOutput(sim::audio::AudioOutput& output, const std::string& path, PendingCopy* copy,
+                     std::string* error);
+    PendingCopy line_copy_, speaker_copy_;
+    // Whether a DMA run plays now (of this player's or another's).
+    bool DmaRunning();
+    // A stream that starts the idle output with one frame of silence, and its end.
+    HWAVEOUT StartSilence();
+    void StopSilence(HWAVEOUT wave);
 
     sim::Board& board_;
+    WAVEHDR silence_header_{};
+    int16_t silence_frame_[1] = {0};
     PlaySettings settings_;
     std::vector<std::unique_ptr<Stream>> streams_;
     std::optional<ce::clock::Nanos> started_;

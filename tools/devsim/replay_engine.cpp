@@ -103,6 +103,7 @@ ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& sto
     sim::pic::PicConfig pic_config;
     pic_config.backend = sim::pic::Backend::kLine;
     pic_config.trace_path = plan.trace_path;
+    if (plan.trace_rows) pic_config.trace_rows = *plan.trace_rows;
     pic_config.on_ac_change = [&board](bool present) { board.SetAcPresent(present); };
     std::unique_ptr<sim::pic::Attachment> pic = sim::pic::Attach(pic_config, &outcome.error);
     if (!pic) return outcome;
@@ -118,7 +119,7 @@ ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& sto
     HANDLE bat =
         CreateFileW(u"BAT1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const DWORD poll_ms = GaugePollIntervalMs(bat);
-    if (bat != INVALID_HANDLE_VALUE) CloseHandle(bat);
+    bool asked_told = false;
     const uint64_t limit_ms = (plan.rows + 2) * (uint64_t{poll_ms} + kSpareMsPerRow);
     for (uint64_t waited_ms = 0; outcome.logged < plan.rows && waited_ms < limit_ms;) {
         if (stop && stop()) {
@@ -130,8 +131,17 @@ ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& sto
         Sleep(sleep_ms);
         waited_ms += sleep_ms;
         outcome.logged = watch.Look();
+        GaugeStatusRecord gauge{};
+        if (plan.charge_level_asked && !asked_told && bat != INVALID_HANDLE_VALUE &&
+            DeviceIoControl(bat, GAUGE_GET_STATUS, nullptr, 0, &gauge, sizeof gauge, nullptr,
+                            nullptr) &&
+            (gauge.Flags & kStatusReadings) && !(gauge.Flags & kStatusCalibrated)) {
+            asked_told = true;
+            plan.charge_level_asked();
+        }
         if (progress) progress(outcome.logged < plan.rows ? outcome.logged : plan.rows);
     }
+    if (bat != INVALID_HANDLE_VALUE) CloseHandle(bat);
     ce::devices::Shutdown();
     pic.reset();
     outcome.logged = watch.Look();

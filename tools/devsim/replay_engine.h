@@ -4,7 +4,7 @@
 // and a watch on the new log until the last row's cycle has written its line. The caller
 // has set up the registry (with "LogEnable" on), the device root and the virtual clock.
 //
-//   devsim::ReplayPlan plan{.trace_path = "field.csv", .rows = 17280};
+//   devsim::ReplayPlan plan{.trace_path = "field.csv", .rows = 17280};   // or .trace_rows
 //   devsim::ReplayOutcome outcome = devsim::ReplayLog(plan, [] { return false; }, nullptr);
 //   // outcome.logged == 17280, outcome.new_logs names the files written
 #pragma once
@@ -15,16 +15,21 @@
 #include <vector>
 
 #include "ce/kernel.h"
+#include "sim/pic/trace.h"
 
 namespace devsim {
 
 struct ReplayPlan {
-    std::string trace_path;  // the recorded log, read again by the microcontroller model
-    size_t rows = 0;         // its rows
+    std::string trace_path;  // the recorded log, read by the microcontroller model
+    // Or its rows, already read (a log from a pipe or standard input is read once).
+    const std::vector<sim::pic::TraceRow>* trace_rows = nullptr;
+    size_t rows = 0;  // its rows
     bool first_row_ac = false;
     bool shell_ready = true;  // the shell signals "Shell_Ready" at boot
     // The local time the device clock starts at: the first row's recorded time.
     std::optional<SYSTEMTIME> start;
+    // Told once when the gauge asks for the charge level (it does not know it).
+    std::function<void()> charge_level_asked;
 };
 
 struct ReplayOutcome {

@@ -1,8 +1,10 @@
 // devsim run's commands on standard input.
 #include "run_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "ce/kernel.h"
@@ -231,18 +233,27 @@ std::string Pic(RunControl& control, const std::string& argument) {
 }
 
 // A suspend until the power button wakes the device, on a thread of its own, so that the
-// run goes on while the device sleeps.
+// run goes on while the device sleeps. Set from "suspend" until that thread's suspend has
+// ended: a "resume" right after "suspend" finds the device still on its way to sleep.
+std::atomic<bool> SuspendUnderway{false};
+
 DWORD SuspendUntilWoken(LPVOID) {
     ce::clock::SetThreadName("suspend from the front");
     ce::power::SuspendFor(std::chrono::hours(24 * 30));
+    SuspendUnderway.store(false);
     return 0;
 }
 
 std::string Suspend(RunControl& control, const std::string& argument) {
     if (!argument.empty()) return "takes nothing after it";
     if (ce::power::Asleep()) return "the device is asleep already (resume wakes it)";
+    if (SuspendUnderway.load()) return "the device is on its way to sleep already";
+    SuspendUnderway.store(true);
     HANDLE thread = CreateThread(nullptr, 0, SuspendUntilWoken, nullptr, 0, nullptr);
-    if (!thread) return "cannot start the suspend (error " + std::to_string(GetLastError()) + ")";
+    if (!thread) {
+        SuspendUnderway.store(false);
+        return "cannot start the suspend (error " + std::to_string(GetLastError()) + ")";
+    }
     CloseHandle(thread);
     control.console.Stamped("the device is told to suspend (resume wakes it)");
     return "";
@@ -250,6 +261,11 @@ std::string Suspend(RunControl& control, const std::string& argument) {
 
 std::string Resume(RunControl& control, const std::string& argument) {
     if (!argument.empty()) return "takes nothing after it";
+    // A suspend asked for and not asleep yet is waited for, so that the button wakes it.
+    constexpr DWORD kStepMs = 10, kLimitMs = 10000;
+    for (DWORD waited = 0; SuspendUnderway.load() && !ce::power::Asleep() && waited < kLimitMs;
+         waited += kStepMs)
+        Sleep(kStepMs);
     if (!ce::power::Wake()) return "the device is not asleep";
     control.console.Stamped("the power button wakes the device");
     return "";
@@ -345,14 +361,20 @@ std::string RunCommandLine(RunControl& control, const std::string& raw) {
     return RunNamedCommand(control, name, argument);
 }
 
-CalibrationRequests::CalibrationRequests() : seen_(ce::process::Launches().size()) {}
-
-bool CalibrationRequests::NewRequest() {
-    const std::vector<ce::process::Launch> launches = ce::process::Launches();
-    bool asked = false;
-    for (; seen_ < launches.size(); ++seen_)
-        if (launches[seen_].application == u"ctlpnl.exe") asked = true;
-    return asked;
+bool CalibrationRequests::NewRequest(const SYSTEM_POWER_STATUS_EX2& status) {
+    if (std::memcmp(&status, &last_, sizeof status) == 0) return false;
+    last_ = status;
+    GaugeStatusRecord record{};
+    if (!unit_.ReadGaugeStatus(&record)) return false;
+    // Readings without a known level: the gauge has asked for it.
+    const bool asking = (record.Flags & kStatusReadings) && !(record.Flags & kStatusCalibrated);
+    if (!asking) {
+        if (record.Flags & kStatusCalibrated) told_ = false;
+        return false;
+    }
+    if (told_) return false;
+    told_ = true;
+    return true;
 }
 
 void NoReadingNotice::Check(const SYSTEM_POWER_STATUS_EX2& status, LiveHandheld& unit,

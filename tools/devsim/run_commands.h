@@ -52,16 +52,23 @@ std::string RunNamedCommand(RunControl& control, const std::string& name,
 // "ac on|off, charge PERCENT, ...": the commands as the run's greeting lists them.
 std::string RunCommandSummary();
 
-// The gauge asks for the charge level by starting the control panel, which the simulated
-// handheld only records: a run tells the person instead, once for each request.
+// The gauge asks for the charge level when it does not know it (through the control
+// panel, which the simulated handheld only records, or the setup dialog): a run tells the
+// person, once it has asked, and again only after the level was known in between. The
+// first request comes with the first gauge cycle, so it is read from the gauge's state,
+// not from requests counted after the run began.
 class CalibrationRequests {
   public:
-    CalibrationRequests();
-    // True when the gauge has asked again since the last call.
-    bool NewRequest();
+    explicit CalibrationRequests(LiveHandheld& unit) : unit_(unit) {}
+    // True when the gauge has asked since the last call said so. The gauge is asked only
+    // when `status` (the record just read) differs from the one of the last call: right
+    // after a gauge cycle, so that the question never waits on a cycle that runs.
+    bool NewRequest(const SYSTEM_POWER_STATUS_EX2& status);
 
   private:
-    size_t seen_;
+    LiveHandheld& unit_;
+    SYSTEM_POWER_STATUS_EX2 last_{};
+    bool told_ = false;
 };
 
 // Tells once, stamped, when a gauge cycle brings no battery reading and why, and again only

@@ -17,6 +17,7 @@
 #include "ce/regfile.h"
 #include "ce/registry.h"
 #include "ce/strings.h"
+#include "saved_settings.h"
 
 namespace devsim {
 
@@ -30,6 +31,7 @@ std::string_view PlatformRegText() {
 namespace {
 
 constexpr const char* kLockFile = "/devsim.lock";
+constexpr const char* kRestoreRecord = "/devsim-restore.txt";
 constexpr const char* kHiveFiles[] = {"registry.db", "registry.db-wal"};
 
 // True when no predefined root holds a key or a value.
@@ -65,10 +67,11 @@ long LockHolder(int fd) {
 }  // namespace
 
 Session::~Session() {
-    if (journal_fd_ >= 0) {
-        ce::registry::SetValueWriteListener(nullptr);
-        close(journal_fd_);
-    }
+    ce::registry::SetValueWriteListener(nullptr);
+    SetRestoreRecordPath("");
+    if (journal_fd_ >= 0 && close(journal_fd_) != 0)
+        ReportFault("journal", "cannot write the registry journal \"" + journal_path_ +
+                                   "\": " + std::strerror(errno));
     if (open_) ce::registry::CloseHive();
     if (!copy_dir_.empty()) {
         std::error_code ignored;
@@ -173,8 +176,14 @@ bool Session::Open(const Context& context, RootAccess access) {
     if (read_only) {
         if (!OpenHiveCopy()) return false;
     } else if (!ce::registry::OpenHive(hive, &message)) {
-        std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n", hive.c_str(),
-                     message.c_str());
+        // SQLite cannot even open its files on a full disk; that is no damaged hive.
+        const std::string full = FullDiskNote(root_);
+        if (!full.empty())
+            std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\"%s; free some space "
+                                 "and start again\n", hive.c_str(), full.c_str());
+        else
+            std::fprintf(stderr, "devsim: cannot open the registry hive \"%s\": %s\n",
+                         hive.c_str(), message.c_str());
         return false;
     }
     open_ = true;
@@ -186,21 +195,43 @@ bool Session::Open(const Context& context, RootAccess access) {
     applied_defaults_ = HiveIsEmpty();
     if (applied_defaults_ &&
         !ce::registry::ImportRegText(PlatformRegText(), "platform.reg", &message)) {
-        std::fprintf(stderr, "devsim: the default registry was refused: %s\n", message.c_str());
+        std::fprintf(stderr, "devsim: the default registry was refused: %s%s\n", message.c_str(),
+                     FullDiskNote(root_).c_str());
         // Leave no half-made hive behind: the next start tries the default again.
         ce::registry::CloseHive();
         open_ = false;
         if (!read_only) std::filesystem::remove(hive, error);
         return false;
     }
-    for (const std::string& file : context.reg_files) {
-        if (!ce::registry::ImportRegFile(file, &message)) {
-            std::fprintf(stderr, "devsim: %s (nothing from this file was applied)\n",
-                         message.c_str());
-            return false;
-        }
+    if (!PutBackKilledSettings(read_only)) return false;
+    // All the --reg files apply together, or none of them does.
+    if (!ce::registry::ImportRegFiles(context.reg_files, &message)) {
+        std::fprintf(stderr, "devsim: %s (nothing from the --reg files was applied)%s\n",
+                     message.c_str(), FullDiskNote(root_).c_str());
+        return false;
     }
-    return context.reg_journal.empty() || OpenJournal(context.reg_journal);
+    if (!context.reg_journal.empty() && !OpenJournal(context.reg_journal)) return false;
+    WatchHiveWrites();
+    return true;
+}
+
+// A command killed before its end left the settings it had changed for its run in the
+// restore record; they are put back before this command sees the device.
+bool Session::PutBackKilledSettings(bool read_only) {
+    const std::string record = root_ + kRestoreRecord;
+    std::string told, error;
+    if (!ApplyRestoreRecord(record, !read_only, &told, &error)) {
+        std::fprintf(stderr, "devsim: %s%s\n", error.c_str(), FullDiskNote(root_).c_str());
+        return false;
+    }
+    if (!told.empty())
+        std::fprintf(stderr,
+                     "devsim: an earlier command on this device root (killed, or out of disk "
+                     "space) did not put back the settings it had changed for its run; put "
+                     "back now: %s\n",
+                     told.c_str());
+    if (!read_only) SetRestoreRecordPath(record);
+    return true;
 }
 
 // Each line goes to the file with one write(2), so a process killed right after it has
@@ -213,38 +244,65 @@ bool Session::OpenJournal(const std::string& path) {
                      std::strerror(errno));
         return false;
     }
-    const int fd = journal_fd_;
-    ce::registry::SetValueWriteListener([fd](const ce::registry::ValueWrite& w) {
-        std::string line;
-        if (!w.stored) {
-            line = "write " + ce::ToUtf8(w.key_path) + "\\" + ce::ToUtf8(w.name);
-            char text[16];
-            if (w.type == REG_DWORD && w.size == sizeof(DWORD)) {
-                DWORD value = 0;
-                std::memcpy(&value, w.data, sizeof value);
-                std::snprintf(text, sizeof text, " dword:%08x", value);
-                line += text;
-            } else {
-                std::snprintf(text, sizeof text, " type%u:", static_cast<unsigned>(w.type));
-                line += text;
-                for (size_t i = 0; i < w.size; ++i) {
-                    std::snprintf(text, sizeof text, "%02x", w.data[i]);
-                    line += text;
-                }
-            }
-        } else if (w.result == ERROR_SUCCESS) {
-            line = "stored";
+    journal_path_ = path;
+    return true;
+}
+
+namespace {
+
+std::string JournalLine(const ce::registry::ValueWrite& w) {
+    std::string line;
+    if (!w.stored) {
+        line = "write " + ce::ToUtf8(w.key_path) + "\\" + ce::ToUtf8(w.name);
+        char text[16];
+        if (w.type == REG_DWORD && w.size == sizeof(DWORD)) {
+            DWORD value = 0;
+            std::memcpy(&value, w.data, sizeof value);
+            std::snprintf(text, sizeof text, " dword:%08x", value);
+            line += text;
         } else {
-            line = "failed " + std::to_string(w.result);
+            std::snprintf(text, sizeof text, " type%u:", static_cast<unsigned>(w.type));
+            line += text;
+            for (size_t i = 0; i < w.size; ++i) {
+                std::snprintf(text, sizeof text, "%02x", w.data[i]);
+                line += text;
+            }
         }
-        line += '\n';
+    } else if (w.result == ERROR_SUCCESS) {
+        line = "stored";
+    } else {
+        line = "failed " + std::to_string(w.result);
+    }
+    return line + '\n';
+}
+
+}  // namespace
+
+// Every value the device writes: told to the journal when there is one, and reported when
+// the hive does not take it.
+void Session::WatchHiveWrites() {
+    const int fd = journal_fd_;
+    const std::string journal = journal_path_;
+    const std::string root = root_;
+    ce::registry::SetValueWriteListener([fd, journal, root](const ce::registry::ValueWrite& w) {
+        if (w.stored && w.result != ERROR_SUCCESS)
+            ReportFault("hive", "the registry hive did not take " + ce::ToUtf8(w.key_path) +
+                                    "\\" + ce::ToUtf8(w.name) + " (error " +
+                                    std::to_string(w.result) + ")" + FullDiskNote(root) +
+                                    "; the device's settings are not all stored");
+        if (fd < 0) return;
+        const std::string line = JournalLine(w);
         for (size_t done = 0; done < line.size();) {
             const ssize_t n = write(fd, line.data() + done, line.size() - done);
-            if (n <= 0 && errno != EINTR) break;
-            if (n > 0) done += static_cast<size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ReportFault("journal", "cannot write the registry journal \"" + journal +
+                                           "\": " + std::strerror(n < 0 ? errno : ENOSPC));
+                break;
+            }
+            done += static_cast<size_t>(n);
         }
     });
-    return true;
 }
 
 }  // namespace devsim

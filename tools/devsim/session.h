@@ -7,6 +7,11 @@
 // A command that only reads (status, reg export) may run on a read-only root: it then
 // works on a copy of the hive outside the root and writes nothing to the root.
 //
+// Each registry value write that fails, and each failed write of a device file, is told
+// once (faults.h). Settings that a command killed before its end had changed for its run
+// only are put back first, from the root's restore record (saved_settings.h), and the
+// session says so.
+//
 //   devsim::Session session;
 //   if (!session.Open(context)) return 1;   // the reason is already on standard error
 //   ... Reg* and file calls now work on the device root ...
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "command.h"
+#include "faults.h"
 
 namespace devsim {
 
@@ -50,11 +56,15 @@ class Session {
     bool LockRoot(bool read_only);
     bool OpenHiveCopy();
     bool OpenJournal(const std::string& path);
+    void WatchHiveWrites();
+    bool PutBackKilledSettings(bool read_only);
 
     std::string root_;
     std::string copy_dir_;  // the hive copy of a read-only root
     int lock_fd_ = -1;
     int journal_fd_ = -1;
+    std::string journal_path_;
+    DeviceWriteWatch file_writes_;
     bool open_ = false;
     bool applied_defaults_ = false;
 };

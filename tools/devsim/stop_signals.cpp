@@ -9,9 +9,11 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 std::atomic<int> Received{0};
+std::atomic<int> Stopping{0};
 
 void OnSignal(int signal) {
     Received.store(signal);
+    Stopping.store(signal);
 }
 
 }  // namespace
@@ -34,4 +36,14 @@ int StopSignals::Signal() const {
     return Received.load();
 }
 
+}  // namespace devsim
+
+namespace devsim {
+int StopSignalReceived() {
+    return Stopping.load();
+}
+
+void NoteStopSignal(int signal) {
+    Stopping.store(signal);
+}
 }  // namespace devsim

@@ -18,6 +18,7 @@
 //   CloseHandle(f);
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ce/types.h"
@@ -53,6 +54,8 @@ CE_EXPORT BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDW
 CE_EXPORT DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method);
 CE_EXPORT DWORD GetFileSize(HANDLE file, LPDWORD size_high);
 CE_EXPORT BOOL FlushFileBuffers(HANDLE file);
+// Ends the file at its current position: what lies after it goes.
+CE_EXPORT BOOL SetEndOfFile(HANDLE file);
 CE_EXPORT BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 CE_EXPORT BOOL DeleteFileW(LPCWSTR path);
 CE_EXPORT DWORD GetFileAttributesW(LPCWSTR path);
@@ -64,5 +67,11 @@ bool SetDeviceRoot(const std::string& host_folder);
 std::string DeviceRoot();
 // The host path a device path resolves to, or empty when it would leave the root.
 std::string HostPath(LPCWSTR device_path);
+
+// Hears each write (or flush) to a file of the device that failed: the file as the device
+// named it, and the last error the call left (ERROR_DISK_FULL for a full disk). Called on
+// the writing thread; an empty function removes it.
+using WriteFailureListener = std::function<void(const std::string& device_path, DWORD error)>;
+void SetWriteFailureListener(WriteFailureListener listener);
 
 }  // namespace ce::files

@@ -54,6 +54,12 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         // 2^64 ms and far more: once wrapped to 0 or to a few seconds.
         {{"run", "--for", "18446744073709551616ms"}, "longer than the device clock can count"},
         {{"run", "--for", "5124095576h"}, "longer than the device clock can count"},
+        // A number without its unit is no longer taken as seconds; parts in the wrong order
+        // are no duration.
+        {{"run", "--for", "10"}, "\"10\" has no unit: say 10s, 10m or 10h"},
+        {{"run", "--for", "30m1h"}, "\"30m1h\" is not a duration"},
+        {{"--root", "", "status"}, "devsim: --root needs a value (an empty name is none)"},
+        {{"install", "--oem"}, "devsim install: --oem needs the identification text"},
         {{"status", "--bogus"}, "devsim status: unknown argument \"--bogus\""},
         {{"pic", "--pty", "--loop"}, "--loop replays a battery log again and again; it needs --trace"},
         {{"plot", "day.csv"}, "usage: devsim plot"},
@@ -81,12 +87,18 @@ TEST_F(DevsimCliTest, AWrongScriptLineIsAnsweredAndTheRunGoesOn) {
     const devsim_test::Result r =
         devsim_test::Run({"--root", root_, "--reg", devsim_test::WriteBatteryOnlyReg(base_.string()), "run",
                           "--virtual"},
-            "wait -5s\nwait\nwait 3 s\nac maybe\ncharge 120\nquit now\nfly away\nac on\nwait 10s\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+            "wait -5s\nwait\nwait 3 s\nwait 10\nac maybe\ncharge 120\nquit now\nfly away\nac on\n"
+            "wait 1.5s\nwait 8.5s\n");
+    // The run goes on to the script's end, and fails for its seven wrong lines.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("devsim run: 8 lines of the script on standard input failed"),
+              std::string::npos)
+        << r.err;
     for (const char* says : {
              "devsim: wait: \"-5s\" is negative",
              "devsim: wait: needs a duration",
              "devsim: wait: \"3 s\" is not a duration",
+             "devsim: wait: \"10\" has no unit: say 10s, 10m or 10h",
              "devsim: ac: say \"ac on\"",
              "devsim: charge: takes a percent from 0 to 100",
              "devsim: quit: takes nothing after it",

@@ -129,17 +129,26 @@ TEST_F(DevsimPlayTest, TwoFilesOfDifferentFormatsAreMixedIntoTheOutputsAtTheCode
     ASSERT_EQ(line.channels, 2);
     EXPECT_EQ(static_cast<long long>(line.Frames()),
               NumberBefore(r.out, "frames reached the codec at 48000 Hz"));
-    // Both streams from the start of the second's third DMA half (the first stream's
-    // restart mixes the first two halves alone), the first stream alone after that, then
-    // the silence of the last halves before the stop.
+    // Both streams start in the same DMA half: the third, after the two halves of silence
+    // that start the idle output (the first stream's restart used to mix the first two
+    // halves alone, and the second joined 2048 frames late). Then the first stream alone,
+    // then the silence of the last halves before the stop.
     const auto counts = FrameCounts(line);
     const size_t both = counts.count({17384, 15384}) ? counts.at({17384, 15384}) : 0;
     const size_t first = counts.count({16384, 16384}) ? counts.at({16384, 16384}) : 0;
-    EXPECT_NEAR(static_cast<double>(both), 24000, 4);
+    EXPECT_NEAR(static_cast<double>(both), 24000, 8);
     EXPECT_NEAR(static_cast<double>(both + first), 48000, 8);
     EXPECT_EQ(line.samples[0], 0);  // a stream's first frame is 0
-    EXPECT_LE(line.Frames() - both - first, 2 * 1024 + 1024 + 16u);  // ramps and the last halves
-    for (size_t i = 2048 + 4; i < 2048 + 24000 - 4; ++i) {
+    EXPECT_LE(line.Frames() - both - first, 2 * 2048 + 1024 + 16u);  // ramps and the halves
+    size_t first_starts = line.Frames(), second_starts = line.Frames();
+    for (size_t i = line.Frames(); i-- > 0;) {
+        const int16_t left = line.samples[2 * i], right = line.samples[2 * i + 1];
+        if (left == 16384 || left == 17384) first_starts = i;
+        if (right == 15384 || right == -1000) second_starts = i;
+    }
+    EXPECT_NEAR(static_cast<double>(first_starts), static_cast<double>(second_starts), 8)
+        << "the streams start together";
+    for (size_t i = 2048 + 16; i < 2048 + 24000 - 16; ++i) {
         ASSERT_EQ(line.samples[2 * i], 17384) << "frame " << i;
         ASSERT_EQ(line.samples[2 * i + 1], 15384) << "frame " << i;
     }
@@ -231,14 +240,19 @@ TEST_F(DevsimPlayTest, ListenPlaysOnTheHostsSoundDeviceOrSaysWhyNot) {
 #endif
     // libao's default driver comes from ~/.libao: one that discards what it is given, and
     // one that writes files and is no sound device.
-    for (const char* driver : {"null", "wav"}) {
+    for (const char* driver : {"null", "wav", "alsa"}) {
         SCOPED_TRACE(driver);
         const fs::path home = base_ / driver;
         fs::create_directories(home);
         std::ofstream(home / ".libao") << "default_driver=" << driver << "\n";
         const devsim_test::Result r =
             Play({"--listen", In("tone.wav")}, {"env", "HOME=" + home.string()});
-        if (std::string(driver) == "null") {
+        if (std::string(driver) == "alsa") {
+            // A host without a sound card: the one clear error, not the library's own lines.
+            if (r.status == 0) continue;
+            EXPECT_NE(r.err.find("--listen: alsa: "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << r.err;
+        } else if (std::string(driver) == "null") {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.out.find("frames reached the codec"), std::string::npos) << r.out;
         } else {
@@ -249,6 +263,46 @@ TEST_F(DevsimPlayTest, ListenPlaysOnTheHostsSoundDeviceOrSaysWhyNot) {
             EXPECT_EQ(r.out.find("frames reached the codec"), std::string::npos) << r.out;
         }
     }
+}
+
+// --rate is for the run only; a folder, a file cut short and an output on standard output
+// are each told for what they are.
+TEST_F(DevsimPlayTest, RateFoldersShortFilesAndStandardOutput) {
+    WriteConstant(In("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, {Of16(500)}, 8000);
+    auto saved_rate = [&] {
+        const std::string text = devsim_test::Run({"--root", root_, "reg", "export"}).out;
+        const size_t at = text.find("\"OutSamplingRate\"");
+        return at == std::string::npos ? std::string("none") : text.substr(at, text.find('\n', at) - at);
+    };
+    ASSERT_EQ(devsim_test::Run({"--root", root_, "status"}).status, 0);
+    const std::string rate_before = saved_rate();
+    const devsim_test::Result rated = Play({"--rate", "48000", In("tone.wav")});
+    EXPECT_EQ(rated.status, 0) << rated.err;
+    EXPECT_NE(rated.out.find("at 48000 Hz"), std::string::npos) << rated.out;
+    EXPECT_EQ(saved_rate(), rate_before);
+
+    const devsim_test::Result folder = Play({base_.string()});
+    EXPECT_EQ(folder.status, 2);
+    EXPECT_NE(folder.err.find("is a folder, not a sound file"), std::string::npos) << folder.err;
+
+    const std::string tone = devsim_test::ReadText(In("tone.wav"));
+    devsim_test::WriteText(In("short.wav"), tone.substr(0, 6044));
+    const devsim_test::Result cut = Play({In("short.wav")});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.out.find("is cut short: its header gives 16000 bytes of sound (1.00 s), the "
+                           "file holds 6000 (0.38 s); the readable part plays"),
+              std::string::npos)
+        << cut.out;
+
+    const devsim_test::Result piped = Play({"--line-out", "-", In("tone.wav")});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("RIFF", 0), 0u) << "standard output holds the WAV file alone";
+    EXPECT_NE(piped.err.find("frames reached the codec"), std::string::npos) << piped.err;
+    devsim_test::WriteText(In("piped.wav"), piped.out);
+    const Sound line = ReadSound(In("piped.wav"));
+    EXPECT_EQ(line.rate, 32000u);
+    EXPECT_EQ(static_cast<long long>(line.Frames()),
+              NumberBefore(piped.err, "frames reached the codec at 32000 Hz"));
 }
 
 #else

@@ -190,4 +190,44 @@ inline std::string WriteBatteryOnlyReg(const std::string& folder) {
     return path;
 }
 
+// The header of the battery driver's CSV log, CR LF included.
+constexpr const char* kLogHeader =
+    "Time,Have Packet,PIC Hi Volt ADC,PIC Lo Volt ADC,PIC Batt Temp,PIC Discharge Cnt,"
+    "PIC Charge Cnt,PIC Version,PIC Ambient Temp,PIC Status,SPS ACLineStatus,SPS BatteryFlag,"
+    "SPS BatteryLifePercent,SPS BatteryVoltage,SPS BatteryCurrent,SPS BatteryTemperature,"
+    "SPS BatteryChemistry,Reboot,Suspend,PFI IRQ,PFI Critical Suspend,Low Batt,Very Low Batt\r\n";
+
+// A recorded battery log of `rows` cycles 5 s apart from `first_second` of the day, as the
+// driver writes it; its text.
+inline std::string LogText(int rows, int first_second) {
+    std::string text = kLogHeader;
+    for (int i = 0; i < rows; ++i) {
+        const int t = (first_second + 5 * i) % 86400;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%2d:%2d:%2d,1,3115,3115,1000,%d,50,0x107,581,0x20,0,1,50,3800,0,620,3,"
+                      "0,0,0,0,0,0\r\n",
+                      t / 3600, t / 60 % 60, t % 60, 100 + i / 3);
+        text += line;
+    }
+    return text;
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 }  // namespace devsim_test

@@ -16,28 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHeader =
-    "Time,Have Packet,PIC Hi Volt ADC,PIC Lo Volt ADC,PIC Batt Temp,PIC Discharge Cnt,"
-    "PIC Charge Cnt,PIC Version,PIC Ambient Temp,PIC Status,SPS ACLineStatus,SPS BatteryFlag,"
-    "SPS BatteryLifePercent,SPS BatteryVoltage,SPS BatteryCurrent,SPS BatteryTemperature,"
-    "SPS BatteryChemistry,Reboot,Suspend,PFI IRQ,PFI Critical Suspend,Low Batt,Very Low Batt\r\n";
-
 class DevsimReplayTest : public ::testing::Test {
   protected:
     // A recorded log named NAME of `rows` cycles 5 s apart from `first_second` of the day.
     std::string Log(const std::string& name, int rows, int first_second) {
         const std::string path = (base_ / name).string();
-        std::ofstream out(path, std::ios::binary);
-        out << kHeader;
-        for (int i = 0; i < rows; ++i) {
-            const int t = (first_second + 5 * i) % 86400;
-            char line[200];
-            std::snprintf(line, sizeof line,
-                          "%2d:%2d:%2d,1,3115,3115,1000,%d,50,0x107,581,0x20,0,1,50,3800,0,620,3,"
-                          "0,0,0,0,0,0\r\n",
-                          t / 3600, t / 60 % 60, t % 60, 100 + i / 3);
-            out << line;
-        }
+        devsim_test::WriteText(path, devsim_test::LogText(rows, first_second));
         return path;
     }
     devsim_test::Result Devsim(std::vector<std::string> args) {
@@ -100,7 +84,7 @@ TEST_F(DevsimReplayTest, AReplayStoppedBySigtermLeavesTheDeviceAsItWasAndRunsAga
     ASSERT_NE(replay.ReadLineWith("replay: 1000 of 10000 rows"), "");
     kill(replay.Pid(), SIGTERM);
     const devsim_test::Result stopped = replay.Finish();
-    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.status, 128 + SIGTERM);
     EXPECT_NE(stopped.err.find("stopped by a signal after"), std::string::npos) << stopped.err;
     EXPECT_TRUE(Logs().empty()) << "the partial log was removed";
     EXPECT_EQ(Devsim({"reg", "export"}).out, hive_before) << "LogEnable and the rest as before";

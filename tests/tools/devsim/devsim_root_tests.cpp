@@ -55,7 +55,7 @@ TEST_F(DevsimRootTest, ASecondDevsimOnTheSameRootIsRefusedWithTheFirstOnesProces
 
     kill(first.Pid(), SIGTERM);
     const devsim_test::Result ended = first.Finish();
-    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
     EXPECT_NE(ended.out.find("stopped after"), std::string::npos);
     EXPECT_EQ(Devsim({"status"}).status, 0) << "the root is free again";
 }

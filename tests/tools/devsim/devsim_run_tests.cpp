@@ -152,7 +152,7 @@ TEST_F(DevsimRunTest, ChargeShortcutRefusedByTheDialogSaysSo) {
                           "\"Capacity\"=dword:00001770\n";
     const auto lines = Run("run --virtual --charge-form 2 --reg " + reg,
                            "wait 3s\ncharge 80\nok\ncharge 80\nwait 6s\n");
-    ASSERT_EQ(status_, 0);
+    ASSERT_EQ(status_, 1) << "the refused line fails the script";
     size_t refused = lines.size(), entered = lines.size(), box = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
         if (refused == lines.size() &&
@@ -196,7 +196,8 @@ TEST_F(DevsimRunTest, ThePackTheMicrocontrollerAndSuspendAreDrivenFromTheScript)
                            "wait 6s\npack swap alkaline\npack charge 20\nwait 10s\npic silent\n"
                            "wait 10s\npic ok\nwait 10s\nsuspend\nwait 1m\nresume\nwait 2s\n"
                            "pack charge 101\nresume\n");
-    ASSERT_EQ(status_, 0) << err_;
+    ASSERT_EQ(status_, 1) << "two lines are refused";
+    EXPECT_NE(err_.find("2 lines of the script on standard input failed"), std::string::npos) << err_;
     double suspended = -1, woken = -1, resumed = -1;
     bool alkaline = false, no_reading = false, refused = false, not_asleep = false;
     for (const std::string& line : lines) {
@@ -219,7 +220,7 @@ TEST_F(DevsimRunTest, ThePackTheMicrocontrollerAndSuspendAreDrivenFromTheScript)
 
 TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     const auto lines = Run("run --virtual --for 1h", "wait 10s\nfly away\nquit\nac on\n");
-    ASSERT_EQ(status_, 0);
+    ASSERT_EQ(status_, 1);
     bool reported = false, plugged = false;
     for (const std::string& line : lines) {
         if (line.find("unknown command \"fly away\"") != std::string::npos) reported = true;
@@ -227,7 +228,10 @@ TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     }
     EXPECT_TRUE(reported);
     EXPECT_FALSE(plugged);  // the lines after "quit" are never run
-    EXPECT_NE(lines.back().find("stopped after 10.0 s"), std::string::npos) << lines.back();
+    EXPECT_NE(lines[lines.size() - 2].find("stopped after 10.0 s"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find("1 line of the script on standard input failed"), std::string::npos)
+        << lines.back();
 }
 
 // The current alternates between two readings (one counter count per poll): that alone

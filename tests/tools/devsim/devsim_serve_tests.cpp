@@ -107,7 +107,7 @@ class DevsimServeTest : public ::testing::Test {
     static void TearDownTestSuite() {
         kill(server_->Pid(), SIGTERM);
         const devsim_test::Result ended = server_->Finish();
-        EXPECT_EQ(ended.status, 0) << ended.err;
+        EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
         EXPECT_NE(ended.out.find("devsim: stopped after"), std::string::npos) << ended.out;
         delete server_;
         delete scratch_;
@@ -555,7 +555,7 @@ TEST(DevsimServeAwayFromLoopback, EveryRequestNeedsThePanelsTokenWhateverItsHost
 
     kill(server.Pid(), SIGTERM);
     const devsim_test::Result ended = server.Finish();
-    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
     EXPECT_NE(ended.err.find("every request must carry the panel's token"), std::string::npos)
         << ended.err;
     // The token is printed once, in the address.
@@ -571,7 +571,7 @@ TEST(DevsimServeAwayFromLoopback, AGivenTokenIsTheOneTheAddressCarries) {
     const std::string line = server.ReadLineWith("the front panel is at");
     EXPECT_NE(line.find("/?token=my-own-panel-token-2026 ; Ctrl-C stops"), std::string::npos) << line;
     kill(server.Pid(), SIGTERM);
-    EXPECT_EQ(server.Finish().status, 0);
+    EXPECT_EQ(server.Finish().status, 128 + SIGTERM);
 }
 
 TEST(DevsimServeOptions, AWrongOptionIsNamedBeforeAnythingBoots) {
