@@ -208,9 +208,15 @@ DWORD Resolve(LPCWSTR path, Resolved* out) {
         out->is_root = true;
         return ERROR_SUCCESS;
     }
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (size_t i = 0; i + 1 < components.size(); ++i) {
-        std::string name = MatchName(dir.Get(), components[i]);
-        int next = openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // The folder as named, else under the name it has in another letter case.
+        std::string name = components[i];
+        int next = openat(dir.Get(), name.c_str(), kFolderFlags);
+        if (next < 0 && errno == ENOENT) {
+            name = MatchName(dir.Get(), components[i]);
+            next = openat(dir.Get(), name.c_str(), kFolderFlags);
+        }
         if (next < 0) {
             const int error = errno;
             // A link on the way is refused as such, whatever it points to.
@@ -335,8 +341,16 @@ class FileObject : public IoObject {
         if (method == FILE_CURRENT) {
             base = lseek(fd_, 0, SEEK_CUR);
         } else if (method == FILE_END) {
-            struct stat st;
-            base = fstat(fd_, &st) == 0 ? st.st_size : -1;
+            // One call where the end is the base: a target before the start or past the
+            // largest offset is refused by the host.
+            const off_t target = lseek(fd_, distance, SEEK_END);
+            if (target < 0)
+                return Fail(errno == EINVAL && distance < 0 ? ERROR_NEGATIVE_SEEK
+                                                            : errno == EINVAL || errno == EOVERFLOW
+                                                                  ? ERROR_INVALID_PARAMETER
+                                                                  : ErrorFromErrno(errno, true));
+            *position = static_cast<uint64_t>(target);
+            return TRUE;
         } else if (method != FILE_BEGIN) {
             return Fail(ERROR_INVALID_PARAMETER);
         }
@@ -449,7 +463,7 @@ HANDLE OpenFile(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWORD disp
     struct stat st;
     if (fstat(fd.Get(), &st) != 0) return FailHandle(ErrorFromErrno(errno, true));
     if (!S_ISREG(st.st_mode)) return FailHandle(ERROR_ACCESS_DENIED);
-    fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd.Get(), F_SETFL, 0);  // the status flags it was opened with, less O_NONBLOCK
     const FileId id{st.st_dev, st.st_ino};
     if (existed && !ShareAllows(id, effective, share_mode))
         return FailHandle(ERROR_SHARING_VIOLATION);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,8 @@ constexpr LPCWSTR kLogFolder = u"Battery Logs";
 // A gauge cycle runs about 755 ms after each multiple of the poll interval and writes its
 // line then; 1.5 s after the multiple its line is in, and the next cycle's is not.
 constexpr DWORD kLookAfterMultipleMs = 1500;
+// The most cycles between two looks at the log: a few seconds of host time at most.
+constexpr uint64_t kCyclesPerLook = 64;
 // Every row takes one gauge cycle; each gets a spare second before the replay counts as
 // stuck.
 constexpr DWORD kSpareMsPerRow = 1000;
@@ -126,8 +129,14 @@ ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& sto
             outcome.stopped = true;
             break;
         }
+        // Each row takes one cycle: the log is looked at once every few cycles while many
+        // rows are left (each look lists the folder and reads what was appended), and
+        // after every cycle near the end.
+        const uint64_t left = plan.rows - outcome.logged;
+        const DWORD cycles = static_cast<DWORD>(std::clamp<uint64_t>(left / 2, 1, kCyclesPerLook));
         const DWORD now = GetTickCount();
-        const DWORD sleep_ms = TickAfterCycleStart(now, poll_ms, kLookAfterMultipleMs) - now;
+        const DWORD sleep_ms =
+            TickAfterCycleStart(now, poll_ms, kLookAfterMultipleMs) - now + (cycles - 1) * poll_ms;
         Sleep(sleep_ms);
         waited_ms += sleep_ms;
         outcome.logged = watch.Look();
