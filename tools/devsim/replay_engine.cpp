@@ -132,8 +132,12 @@ ReplayOutcome ReplayLog(const ReplayPlan& plan, const std::function<bool()>& sto
         // Each row takes one cycle: the log is looked at once every few cycles while many
         // rows are left (each look lists the folder and reads what was appended), and
         // after every cycle near the end.
+        // A look also falls on each tenth of the rows, where progress is shown.
         const uint64_t left = plan.rows - outcome.logged;
-        const DWORD cycles = static_cast<DWORD>(std::clamp<uint64_t>(left / 2, 1, kCyclesPerLook));
+        const uint64_t tenth = outcome.logged * 10 / plan.rows + 1;
+        const uint64_t to_tenth = (tenth * plan.rows + 9) / 10 - outcome.logged;
+        const DWORD cycles = static_cast<DWORD>(
+            std::clamp<uint64_t>(std::min(left / 2, to_tenth), 1, kCyclesPerLook));
         const DWORD now = GetTickCount();
         const DWORD sleep_ms =
             TickAfterCycleStart(now, poll_ms, kLookAfterMultipleMs) - now + (cycles - 1) * poll_ms;
