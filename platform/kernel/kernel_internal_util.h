@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "ce/types.h"
 
@@ -15,6 +16,16 @@ int DisableThreadLibraryCallsCount();
 
 // Blocks from LocalAlloc not yet given back with LocalFree.
 size_t LocalBlocksInUse();
+
+// A block from LocalAlloc not yet given back, with the code address that asked for it.
+struct HeldLocalBlock {
+    void* address;
+    size_t bytes;
+    const void* allocated_at;
+};
+// The blocks still held whose LocalAlloc was called from the loaded library (or program)
+// that holds `address_in_library`; empty when that address is in no loaded object.
+std::vector<HeldLocalBlock> LocalBlocksAllocatedIn(const void* address_in_library);
 
 // The calling thread's value last set with SetProcPermissions.
 DWORD CurrentProcPermissions();
