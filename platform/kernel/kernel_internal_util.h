@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "ce/types.h"
@@ -41,5 +42,8 @@ CopyMethod ChosenCopyMethod();
 bool UseCopyMethod(CopyMethod method);
 // Back to the method chosen at start.
 void UseChosenCopyMethod();
+// The guarded copies (each CopyFromCaller and CopyToCaller, and each chunk of a probe) the
+// calling thread has made so far: a measure of how much caller memory a call walked.
+uint64_t GuardedCopiesOnThisThread();
 
 }  // namespace ce::kernel
