@@ -115,7 +115,9 @@ struct Sent {
     LPARAM lParam = 0;
     LRESULT result = 0;
     bool done = false;
-    ce::kernel::WaitQueue done_queue;
+    // Where the sender waits (its own queue's arrivals): it serves messages sent to it
+    // meanwhile, and is woken when this one is done.
+    ce::kernel::WaitQueue* sender_wakes = nullptr;
 };
 
 struct ThreadQueue {

@@ -55,7 +55,7 @@ struct QueueHolder {
             Queues().erase(queue->thread_id);
             for (Sent* sent : queue->sent) {
                 sent->done = true;
-                ce::kernel::NotifyAll(sent->done_queue);
+                ce::kernel::NotifyAll(*sent->sender_wakes);
             }
             queue->sent.clear();
             queue->posted.clear();
@@ -70,22 +70,28 @@ void NotifyIdleLocked(ThreadQueue& q) {
     ce::kernel::NotifyAll(q.idle);
 }
 
+// Handles the oldest message sent to the queue's thread, if there is one: its window
+// procedure runs without the kernel lock, and the sender is woken with the result. The
+// kernel lock is held on entry and on return.
+bool ServeOneSent(std::unique_lock<std::mutex>& lock, ThreadQueue& q) {
+    if (q.sent.empty()) return false;
+    Sent* sent = q.sent.front();
+    q.sent.pop_front();
+    lock.unlock();
+    const LRESULT result = CallProc(sent->hwnd, sent->message, sent->wParam, sent->lParam);
+    lock.lock();
+    sent->result = result;
+    sent->done = true;
+    ce::kernel::NotifyAll(*sent->sender_wakes);
+    return true;
+}
+
 // Takes the next message for a modal loop, handling sent messages on the way. False for
 // WM_QUIT.
 bool NextMessage(ThreadQueue& q, Posted* out) {
     auto lock = ce::kernel::LockKernel();
     for (;;) {
-        if (!q.sent.empty()) {
-            Sent* sent = q.sent.front();
-            q.sent.pop_front();
-            lock.unlock();
-            const LRESULT result = CallProc(sent->hwnd, sent->message, sent->wParam, sent->lParam);
-            lock.lock();
-            sent->result = result;
-            sent->done = true;
-            ce::kernel::NotifyAll(sent->done_queue);
-            continue;
-        }
+        if (ServeOneSent(lock, q)) continue;
         if (!q.posted.empty()) {
             *out = q.posted.front();
             q.posted.pop_front();
@@ -361,18 +367,24 @@ CE_EXPORT LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     if (w->thread_id == 0) return 0;  // the desktop and other programs' windows
     const DWORD me = GetCurrentThreadId();
     if (w->thread_id == me) return CallProc(hwnd, message, wParam, lParam);
+    // While it waits the sender handles what is sent to it, so that two threads sending to
+    // each other both get their answers.
+    std::shared_ptr<ThreadQueue> own = OwnQueue();
     Sent sent;
     sent.hwnd = hwnd;
     sent.message = message;
     sent.wParam = wParam;
     sent.lParam = lParam;
+    sent.sender_wakes = &own->arrivals;
     auto lock = ce::kernel::LockKernel();
     std::shared_ptr<ThreadQueue> q = QueueOfLocked(w->thread_id);
     if (!q || !q->alive) return 0;
     q->sent.push_back(&sent);
     ce::kernel::NotifyAll(q->arrivals);
-    while (!sent.done)
-        ce::kernel::BlockOn(lock, sent.done_queue, ce::kernel::kNever, "SendMessageW");
+    while (!sent.done) {
+        if (ServeOneSent(lock, *own)) continue;
+        ce::kernel::BlockOn(lock, own->arrivals, ce::kernel::kNever, "SendMessageW");
+    }
     return sent.result;
 }
 
@@ -407,6 +419,9 @@ CE_EXPORT void PostQuitMessage(int exit_code) {
 CE_EXPORT BOOL PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove) {
     std::shared_ptr<ThreadQueue> q = OwnQueue();
     auto lock = ce::kernel::LockKernel();
+    // Messages sent to the thread are handled first, as they are by every message call.
+    while (ServeOneSent(lock, *q)) {
+    }
     if (q->posted.empty()) return FALSE;
     const Posted& m = q->posted.front();
     if (message) *message = MSG{m.hwnd, m.message, m.wParam, m.lParam, 0, {0, 0}};
