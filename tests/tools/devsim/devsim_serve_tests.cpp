@@ -373,6 +373,15 @@ TEST_F(DevsimServeTest, TwoStreamsSeeTheSameDeviceAndEveryControlAsAnEvent) {
     EXPECT_NE(server_->ReadLineWith("external power plugged in"), "");
 }
 
+// The panel shows the load as "pack load" set it, and a pack swap leaves it so.
+TEST_F(DevsimServeTest, ThePanelShowsTheLoadAsSetAcrossAPackSwap) {
+    ASSERT_EQ(Command("pack", "load 900").first, 200);
+    EXPECT_EQ(State()["pack"]["load_ma"], 900);
+    ASSERT_EQ(Command("pack", "swap nimh").first, 200);
+    EXPECT_EQ(State()["pack"]["load_ma"], 900);
+    EXPECT_EQ(Command("pack", "load 250").first, 200);
+}
+
 TEST_F(DevsimServeTest, TheBatteryLogIsListedAndPlotted) {
     EXPECT_EQ(Command("step", "10m").first, 200);
     ASSERT_TRUE(WaitForState([](const json& s) {
