@@ -41,6 +41,16 @@ class BringUpTest : public SonicBayTest {
                   [](const Access& a, const Access& b) { return a.sequence < b.sequence; });
         return all;
     }
+    // Opens a stream, plays one buffer of `frames` stereo frames to its MM_WOM_DONE and
+    // closes the stream again.
+    void PlayOneBuffer(size_t frames, int16_t value) {
+        calls.clear();
+        DWORD_PTR s = Open(Pcm(2, 16, 32000));
+        ASSERT_NE(s, 0u);
+        Queue(s, Samples16(std::vector<int16_t>(2 * frames, value)));
+        EXPECT_TRUE(RunUntil([&] { return DoneCount() == 1; }, 1s));
+        EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
+    }
     void ClearBeforeBoot() {
         ArmBeforeBoot([this] {
             board->ClearTraces();
@@ -206,20 +216,12 @@ TEST_F(BringUpTest, ReInitsInOneLoadKeepTheirDmaChannel) {
     auto init = EntryAs<DWORD_PTR (*)(LPCWSTR, LPCVOID)>("WAV_Init");
     auto deinit = EntryAs<BOOL (*)(DWORD_PTR)>("WAV_Deinit");
     ASSERT_TRUE(init && deinit);
-    auto play = [&] {
-        calls.clear();
-        DWORD_PTR s = Open(Pcm(2, 16, 32000));
-        ASSERT_NE(s, 0u);
-        Queue(s, Samples16(std::vector<int16_t>(4096, 700)));
-        EXPECT_TRUE(RunUntil([&] { return DoneCount() == 1; }, 1s));
-        EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
-    };
-    play();
+    PlayOneBuffer(2048, 700);
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(deinit(1));
         ASSERT_EQ(init(nullptr, nullptr), 1u) << "re-init " << i + 1;
     }
-    play();
+    PlayOneBuffer(2048, 700);
     // Both runs went through the one channel the first bring-up took.
     ASSERT_EQ(board->Dma().Runs().size(), 2u);
     std::set<uint32_t> channels;
@@ -252,14 +254,9 @@ TEST_F(BringUpTest, UnloadAfterInitAndAfterAFailedInitLeavesNothingRunning) {
         for (uint64_t window : kWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0);
         EXPECT_TRUE(DriverThreadPriorities().empty()) << "a thread outlived its library";
         RunFor(1s);
-        calls.clear();
         // A new load starts from scratch and plays.
         ASSERT_TRUE(Boot());
-        DWORD_PTR s = Open(Pcm(2, 16, 32000));
-        ASSERT_NE(s, 0u);
-        Queue(s, Samples16(std::vector<int16_t>(2048, 500)));
-        EXPECT_TRUE(RunUntil([&] { return DoneCount() == 1; }, 1s));
-        EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
+        PlayOneBuffer(1024, 500);
         Shutdown();
     }
 }

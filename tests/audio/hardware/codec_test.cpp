@@ -87,17 +87,23 @@ class CodecAccessTest : public SonicBayTest {
             previous = poll;
         }
     }
+    // A codec write through control code 21 on a booted driver with `fault` set: it fails.
+    // The traced accesses it made are collected.
+    void FailedWrite(CodecFault fault) {
+        ASSERT_TRUE(Boot());
+        board->Ac97().SetFault(fault);
+        board->ClearTraces();
+        DWORD word = 0x00020000;
+        EXPECT_FALSE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
+        board->Ac97().ClearFault(fault);
+        Collect();
+    }
     std::vector<Access> trace_;
 };
 
 // A semaphore that is never free: 301 attempts, a delay after each, and nothing written.
 TEST_F(CodecAccessTest, TheAccessSemaphoreIsTried301TimesADelayApart) {
-    ASSERT_TRUE(Boot());
-    board->Ac97().SetFault(CodecFault::kSemaphoreStuck);
-    board->ClearTraces();
-    DWORD word = 0x00020000;
-    EXPECT_FALSE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
-    Collect();
+    FailedWrite(CodecFault::kSemaphoreStuck);
     const std::vector<size_t> attempts = Where([](const Access& a) { return IsRead(a, kCar); });
     ASSERT_EQ(attempts.size(), 301u);
     const std::vector<size_t> rest(attempts.begin() + 1, attempts.end());
@@ -107,18 +113,12 @@ TEST_F(CodecAccessTest, TheAccessSemaphoreIsTried301TimesADelayApart) {
                     return a.kind == Access::Kind::kWrite && a.address >= map::kAc97Base &&
                            a.address < map::kAc97Base + 0xA00;
                 }).empty());
-    board->Ac97().ClearFault(CodecFault::kSemaphoreStuck);
 }
 
 // A write whose command-done never comes: 1001 polls of GSR a delay apart, then the access
 // is given back.
 TEST_F(CodecAccessTest, AWriteWaits1001DelaysForCommandDone) {
-    ASSERT_TRUE(Boot());
-    board->Ac97().SetFault(CodecFault::kNoCommandDone);
-    board->ClearTraces();
-    DWORD word = 0x00020000;
-    EXPECT_FALSE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
-    Collect();
+    FailedWrite(CodecFault::kNoCommandDone);
     const std::vector<size_t> slot_writes =
         Where([](const Access& a) { return IsWrite(a, kSlots + 0x02 * 2); });
     ASSERT_EQ(slot_writes.size(), 1u);
@@ -129,7 +129,6 @@ TEST_F(CodecAccessTest, AWriteWaits1001DelaysForCommandDone) {
     const std::vector<size_t> given_back =
         Where([](const Access& a) { return IsWrite(a, kCar) && a.value == 0; }, polls.back());
     EXPECT_EQ(given_back.size(), 1u);
-    board->Ac97().ClearFault(CodecFault::kNoCommandDone);
 }
 
 // A read whose status-done never comes (the AC'97 clock is off): 100001 polls of GSR, a
