@@ -510,7 +510,7 @@ HWND ArrowKeyUpDown(HWND dialog, HWND field) {
 // The control an arrow key moves the focus to from `from`: the next (or, with `previous`,
 // the one before) enabled, visible control of its group that can take the focus, going
 // round within the group. A group runs from a control with WS_GROUP to the next one.
-// Null when `from` is in no group or is the group's only such control.
+// Null when the group has no other such control.
 HWND NextInGroup(HWND dialog, HWND from, bool previous) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);

@@ -43,6 +43,8 @@ class DialogThread {
           ready_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
         thread_ = CreateThread(nullptr, 0, Run, this, 0, &thread_id_);
         WaitForSingleObject(ready_, INFINITE);
+        // Shown, with its first focus set, once its loop runs.
+        while (!automation::Dialog(window_)) Sleep(1);
     }
     ~DialogThread() {
         if (WaitForSingleObject(thread_, 0) == static_cast<DWORD>(WAIT_TIMEOUT))
