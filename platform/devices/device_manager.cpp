@@ -86,8 +86,8 @@ void* LoadLibrary(const std::string& path, std::string* error) {
 
 constexpr size_t kHeldBlocksNamed = 8;  // the report names this many and counts the rest
 
-std::mutex& HeldMutex() {
-    static std::mutex mutex;
+ce::kernel::HostMutex& HeldMutex() {
+    static ce::kernel::HostMutex mutex;
     return mutex;
 }
 std::vector<HeldBlock>& HeldAtUnload() {
@@ -124,7 +124,7 @@ void ReportHeldBlocks(const std::string& path, void* handle) {
                  "device manager: %s: unloaded holding %zu block%s of local memory (%zu bytes): "
                  "%s\n",
                  path.c_str(), blocks.size(), blocks.size() == 1 ? "" : "s", bytes, named.c_str());
-    std::lock_guard<std::mutex> lock(HeldMutex());
+    std::lock_guard<ce::kernel::HostMutex> lock(HeldMutex());
     for (const ce::kernel::HeldLocalBlock& block : blocks)
         HeldAtUnload().push_back({path, block.address, block.bytes});
 }
@@ -596,7 +596,7 @@ void Shutdown() {
 
 std::vector<HeldBlock> TakeBlocksHeldAtUnload() {
     std::vector<HeldBlock> held;
-    std::lock_guard<std::mutex> lock(HeldMutex());
+    std::lock_guard<ce::kernel::HostMutex> lock(HeldMutex());
     held.swap(HeldAtUnload());
     return held;
 }
