@@ -49,8 +49,12 @@ struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
     ~QueueHolder() {
         if (!queue) return;
+        // The thread is no longer a platform thread here: it looks into the window table
+        // (whose lock others wait for as platform threads) only when it left windows.
+        bool left_windows = false;
         {
             auto lock = ce::kernel::LockKernel();
+            left_windows = queue->windows > 0;
             queue->alive = false;
             Queues().erase(queue->thread_id);
             for (Sent* sent : queue->sent) {
@@ -61,7 +65,7 @@ struct QueueHolder {
             queue->posted.clear();
             ce::kernel::NotifyAll(queue->idle);
         }
-        DestroyWindowsOfThread(queue->thread_id);
+        if (left_windows) DestroyWindowsOfThread(queue->thread_id);
     }
 };
 thread_local QueueHolder t_queue;
@@ -234,11 +238,13 @@ void Changed() {
 
 void Destroy(HWND hwnd) {
     HWND activate = nullptr;
+    DWORD owner_thread = 0;
     {
         State& s = TheState();
         std::lock_guard guard(s.mutex);
         auto w = FindLocked(hwnd);
         if (!w) return;
+        owner_thread = w->thread_id;
         const size_t index = (reinterpret_cast<uintptr_t>(hwnd) - kFirstHandle) / kHandleStep;
         for (HWND child : w->children) {
             auto c = FindLocked(child);
@@ -258,6 +264,10 @@ void Destroy(HWND hwnd) {
             }
         }
     }
+    {
+        auto lock = ce::kernel::LockKernel();
+        if (std::shared_ptr<ThreadQueue> q = QueueOfLocked(owner_thread)) --q->windows;
+    }
     Changed();
     if (activate) SendMessageW(activate, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), 0);
 }
@@ -272,6 +282,12 @@ std::shared_ptr<ThreadQueue> OwnQueue() {
         t_queue.queue = q;
     }
     return t_queue.queue;
+}
+
+void CountOwnWindow() {
+    std::shared_ptr<ThreadQueue> q = OwnQueue();
+    auto lock = ce::kernel::LockKernel();
+    ++q->windows;
 }
 
 uint64_t PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -368,22 +384,24 @@ CE_EXPORT LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     const DWORD me = GetCurrentThreadId();
     if (w->thread_id == me) return CallProc(hwnd, message, wParam, lParam);
     // While it waits the sender handles what is sent to it, so that two threads sending to
-    // each other both get their answers.
-    std::shared_ptr<ThreadQueue> own = OwnQueue();
+    // each other both get their answers. A thread without a queue has no window, and so
+    // nothing sent to it.
+    const std::shared_ptr<ThreadQueue> own = t_queue.queue;
+    ce::kernel::WaitQueue answered;
     Sent sent;
     sent.hwnd = hwnd;
     sent.message = message;
     sent.wParam = wParam;
     sent.lParam = lParam;
-    sent.sender_wakes = &own->arrivals;
+    sent.sender_wakes = own ? &own->arrivals : &answered;
     auto lock = ce::kernel::LockKernel();
     std::shared_ptr<ThreadQueue> q = QueueOfLocked(w->thread_id);
     if (!q || !q->alive) return 0;
     q->sent.push_back(&sent);
     ce::kernel::NotifyAll(q->arrivals);
     while (!sent.done) {
-        if (ServeOneSent(lock, *own)) continue;
-        ce::kernel::BlockOn(lock, own->arrivals, ce::kernel::kNever, "SendMessageW");
+        if (own && ServeOneSent(lock, *own)) continue;
+        ce::kernel::BlockOn(lock, *sent.sender_wakes, ce::kernel::kNever, "SendMessageW");
     }
     return sent.result;
 }
