@@ -5,6 +5,7 @@
 // a procedure that records the messages it is given.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -165,8 +166,8 @@ TEST_F(MessageTest, SentAndPostedMessagesRunOnTheWindowsThreadInTheirOrder) {
 // Thread A sends to B, and B, handling it, sends back to A: A serves that message while it
 // waits, so both answers come.
 TEST_F(MessageTest, TwoThreadsSendingToEachOtherBothGetTheirAnswers) {
-    HWND b_window = nullptr;
-    LRESULT a_got = 0;
+    std::atomic<HWND> b_window{nullptr};
+    std::atomic<LRESULT> a_got{0};
     auto a = Start([&](HWND, UINT message, WPARAM, LPARAM) -> std::optional<INT_PTR> {
         if (message == WM_APP) {
             a_got = SendMessageW(b_window, WM_APP + 1, 0, 0);
@@ -183,21 +184,22 @@ TEST_F(MessageTest, TwoThreadsSendingToEachOtherBothGetTheirAnswers) {
     b_window = b->window();
     PostMessageW(a->window(), WM_APP, 0, 0);
     ASSERT_TRUE(clock.RunUntil([&] { return a_got != 0; }, 1s));
-    EXPECT_EQ(a_got, 43);
+    EXPECT_EQ(a_got.load(), 43);
     EXPECT_EQ(a->seen(), (std::vector<Seen>{{WM_APP, 0, a->thread_id()},
                                             {WM_APP + 2, 0, a->thread_id()}}));
 }
 
 // PeekMessageW handles what was sent to the thread before it hands out a posted message.
 TEST_F(MessageTest, PeekMessageServesSentMessagesBeforeAPostedOne) {
-    UINT peeked = 0;
-    bool sent_served = false, sent_served_first = false;
+    // Read by the test while the dialog's thread runs.
+    std::atomic<UINT> peeked{0};
+    std::atomic<bool> sent_served{false}, sent_served_first{false};
     auto x = Start([&](HWND, UINT message, WPARAM, LPARAM) -> std::optional<INT_PTR> {
         if (message == WM_APP) {
             Sleep(10);  // meanwhile a message is sent to this thread, and another posted
             MSG m{};
             if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) peeked = m.message;
-            sent_served_first = sent_served;
+            sent_served_first = sent_served.load();
             return TRUE;
         }
         if (message == WM_APP + 1) {
@@ -208,7 +210,7 @@ TEST_F(MessageTest, PeekMessageServesSentMessagesBeforeAPostedOne) {
     });
     struct Sender {
         HWND to;
-        LRESULT got = 0;
+        std::atomic<LRESULT> got{0};
     } sender{x->window()};
     PostMessageW(x->window(), WM_APP, 0, 0);
     HANDLE thread = CreateThread(
@@ -224,16 +226,16 @@ TEST_F(MessageTest, PeekMessageServesSentMessagesBeforeAPostedOne) {
     PostMessageW(x->window(), WM_APP + 2, 0, 0);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    EXPECT_EQ(sender.got, 5);
+    EXPECT_EQ(sender.got.load(), 5);
     ASSERT_TRUE(clock.RunUntil([&] { return peeked != 0; }, 1s));
-    EXPECT_EQ(peeked, WM_APP + 2u);
+    EXPECT_EQ(peeked.load(), WM_APP + 2u);
     EXPECT_TRUE(sent_served_first);
 }
 
 // A WM_QUIT ends the message box's loop and then the dialog's under it: both calls return
 // 0 and both windows are gone.
 TEST_F(MessageTest, QuitEndsEveryNestedModalLoop) {
-    int box_result = -1;
+    std::atomic<int> box_result{-1};
     auto d = Start([&](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<INT_PTR> {
         if (message == WM_APP) {
             box_result = MessageBoxW(hwnd, u"Nested", u"", MB_OK);
@@ -245,7 +247,7 @@ TEST_F(MessageTest, QuitEndsEveryNestedModalLoop) {
     ASSERT_TRUE(clock.RunUntil([] { return automation::FrontMessageBox().has_value(); }, 1s));
     EXPECT_TRUE(PostThreadMessageW(d->thread_id(), WM_QUIT, 3, 0));
     EXPECT_EQ(d->Join(), 0);
-    EXPECT_EQ(box_result, 0);
+    EXPECT_EQ(box_result.load(), 0);
     EXPECT_TRUE(automation::Dialogs().empty());
 }
 
