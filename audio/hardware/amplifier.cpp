@@ -18,6 +18,8 @@ HANDLE AmpCloseEvent = nullptr;
 namespace {
 // A closing stream's turn-off decision is due (cleared when a stream opens meanwhile).
 std::atomic<LONG> CloseOffPending{0};
+// The tick count of the latest close that asked for a turn-off decision.
+std::atomic<DWORD> LastCloseTick{0};
 
 constexpr DWORD kCloseSettleMs = 50;     // a closing stream's tail plays before the path goes off
 constexpr DWORD kResumeSettleMs = 250;   // the device settles in D0 before the path comes on
@@ -97,6 +99,7 @@ void HardwareOutputDevice::StreamOpened() {
 void HardwareOutputDevice::StreamClosed() {
     const LONG open = (OpenStreamCount -= 1);
     if (open == 0 || PreparedHeaderCount.load() == 0) {
+        LastCloseTick = GetTickCount();
         CloseOffPending = 1;
         SetEvent(AmpCloseEvent);
     }
@@ -104,8 +107,10 @@ void HardwareOutputDevice::StreamClosed() {
 
 // The delayed decisions: a D0 request's turn-on 250 ms after it (when both counts were
 // non-zero at the request) and a closing stream's turn-off 50 ms after the close. Each
-// runs from its own start, so neither waits behind the other. While a turn-on waits, a
-// further D0 request stays signalled and is looked at once that turn-on is done.
+// runs from its own start, so neither waits behind the other. Every close gets its 50 ms:
+// a close within another close's delay moves the decision to 50 ms after itself, so the
+// tail of the stream closed last still plays. While a turn-on waits, a further D0 request
+// stays signalled and is looked at once that turn-on is done.
 DWORD AmpResumeThread(LPVOID parameter) {
     auto* hw = static_cast<AudioHardware*>(parameter);
     SetProcPermissions(0xFFFFFFFF);
@@ -129,8 +134,7 @@ DWORD AmpResumeThread(LPVOID parameter) {
                 AmpTryOn();
             }
         } else if (woke == WAIT_OBJECT_0) {
-            // A close within another close's delay is decided with it.
-            if (!close.pending) close.Begin(GetTickCount(), kCloseSettleMs);
+            close.Begin(LastCloseTick.load(), kCloseSettleMs);
         } else if (woke == WAIT_OBJECT_0 + 1) {
             if (OpenStreamCount.load() != 0 && PreparedHeaderCount.load() != 0)
                 resume.Begin(GetTickCount(), kResumeSettleMs);

@@ -19,6 +19,13 @@ DWORD DmaChannel = 255;
 
 namespace {
 
+// The controller that DmaChannel was reserved on, and the channel's event. The DMA library
+// has no call that frees a channel: a bring-up again on the same controller (WAV_Deinit,
+// then WAV_Init, in one load) takes the channel and the event it had, instead of another
+// channel each time until none is left.
+HANDLE ChannelController = nullptr;
+HANDLE ChannelEvent = nullptr;
+
 constexpr DWORD kDescriptorBytes = 32;
 constexpr DWORD kBufferBytes = 2 * kDmaHalfBytes;
 constexpr DWORD kAc97PcmOutRequest = 12;   // DRCMR request of the AC'97 PCM-out FIFO
@@ -66,12 +73,26 @@ std::u16string ChannelEventName(DWORD channel) {
 
 }  // namespace
 
+void ForgetDmaChannel() {
+    if (ChannelEvent) CloseHandle(ChannelEvent);
+    ChannelEvent = nullptr;
+    ChannelController = nullptr;
+    DmaChannel = 255;
+}
+
 BOOL AudioHardware::DmaSetup() {
     dmaController = GdeDmacInit();
     if (!dmaController) return FALSE;
-    if (GdeDmacAllocChannel(&DmaChannel, 0) != PELLORA_DMA_OK) return FALSE;
-    dmaEvent = CreateEventW(nullptr, FALSE, FALSE, ChannelEventName(DmaChannel).c_str());
-    if (!dmaEvent) return FALSE;
+    if (dmaController != ChannelController) {
+        // Another controller (another board): its channels are its own.
+        ForgetDmaChannel();
+        if (GdeDmacAllocChannel(&DmaChannel, 0) != PELLORA_DMA_OK) return FALSE;
+        ChannelController = dmaController;
+    }
+    if (!ChannelEvent)
+        ChannelEvent = CreateEventW(nullptr, FALSE, FALSE, ChannelEventName(DmaChannel).c_str());
+    if (!ChannelEvent) return FALSE;
+    dmaEvent = ChannelEvent;
 
     descVirt[0] = AllocateUncached(kDescriptorBytes, &descPhys[0]);
     descVirt[1] = AllocateUncached(kDescriptorBytes, &descPhys[1]);

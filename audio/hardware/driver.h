@@ -14,8 +14,11 @@
 
 namespace sonicbay {
 
-// The DMA channel that GdeDmacAllocChannel gave (255 until then).
+// The DMA channel that GdeDmacAllocChannel gave (255 until then). It and its event are kept
+// from one bring-up to the next on the same controller, until ForgetDmaChannel.
 extern DWORD DmaChannel;
+// Closes the kept channel's event and forgets the channel: at unload.
+void ForgetDmaChannel();
 // Wakes AmpResumeThread; set for a D0 request.
 extern HANDLE AmpEvent;
 // Wakes AmpResumeThread for a closing stream's delayed turn-off decision.
@@ -30,8 +33,9 @@ DWORD AmpResumeThread(LPVOID hardware);
 DWORD SetPowerState(LONG state);
 
 // Ends both service threads, stops the DMA, frees the streams, the DMA memory, the
-// windows, the handles and the object, and leaves the driver as it was at load. Safe
-// after a bring-up that stopped half-way, and when there is no AudioHardware.
+// windows, the handles and the object, and leaves the driver as it was at load but for the
+// DMA channel and its event, which the next bring-up takes again. Safe after a bring-up
+// that stopped half-way, and when there is no AudioHardware.
 void ReleaseHardware();
 
 // Registry: the driver's key and a 4-byte REG_DWORD value of it.

@@ -7,7 +7,9 @@
 // WAV_Deinit ends the DMA and amplifier threads and releases everything the bring-up
 // obtained, so that the library can be unloaded; the library's process detach does the
 // same for a bring-up that failed (its WAV_Init returned 0 and the device manager unloads
-// the library without a WAV_Deinit).
+// the library without a WAV_Deinit). The DMA channel, which the board's DMA library cannot
+// take back, is kept for a WAV_Init that follows in the same load, and its event is closed
+// at the process detach.
 #include <new>
 
 #include "audio/hardware/codec.h"
@@ -271,6 +273,7 @@ CE_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_DETACH) {
         HardwareReady = false;
         ReleaseHardware();
+        ForgetDmaChannel();
     }
     return TRUE;
 }

@@ -235,7 +235,7 @@ void ReleaseHardware() {
         physical.QuadPart = hw->descPhys[i];
         HalFreeCommonBuffer(&adapter, 32, physical, hw->descVirt[i], FALSE);
     }
-    CloseAndClear(hw->dmaEvent);
+    hw->dmaEvent = nullptr;  // the channel's event, kept for the next bring-up
     CloseAndClear(hw->aclinkMutex);
     CloseAndClear(AmpEvent);
     CloseAndClear(AmpCloseEvent);
@@ -252,7 +252,6 @@ void ReleaseHardware() {
 
     OutputRate = 0;
     RateReciprocal = 0;
-    DmaChannel = 255;
     CodecPowerShadow = 0xFFFF;
     AmpOn = 0;
     VolumeMuted = 0;

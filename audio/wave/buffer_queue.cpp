@@ -265,6 +265,13 @@ MMRESULT OutputStream::Reset() {
         const LPWAVEHDR header = queueHead;
         if (!ReturnHead() || header == last) break;
     }
+    // The first of those headers became current when it was written, behind headers that
+    // were still to be returned; it is the head only now. When it begins a loop, the loop's
+    // passes start with it, as they do for a header that finds the queue empty.
+    WAVEHDR head;
+    if (queueHead != nullptr && queueHead == currentHeader && ReadHeader(queueHead, &head) &&
+        (head.dwFlags & WHDR_BEGINLOOP))
+        loopsLeft = head.dwLoops;
     Release();
     return MMSYSERR_NOERROR;
 }

@@ -37,6 +37,7 @@ LONG StepFor(DWORD samples_per_sec, DWORD playback_rate, DWORD rate_reciprocal) 
     const uint64_t low = (speed & 0xFFFFFFFFu) * rate_reciprocal;
     const uint64_t high = (speed >> 32) * rate_reciprocal;
     const uint64_t step = (high + (low >> 32)) >> 1;
+    if (step == 0) return kMinStep;
     return step > static_cast<uint64_t>(kMaxStep) ? kMaxStep : static_cast<LONG>(step);
 }
 

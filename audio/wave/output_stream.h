@@ -30,6 +30,10 @@ constexpr DWORD kNormalPlaybackRate = 0x10000;
 constexpr LONG kUnityGain = 65536;
 // The largest step: the phase (below one frame plus one step) stays within 31 bits.
 constexpr LONG kMaxStep = 0x7FFFFFFF - kPhaseOne;
+// The smallest step, 1/32768 of a source frame per output frame. Rates whose step would be
+// 0 (a playback rate of 0 or 1, a source rate far below the output rate) play at this one,
+// so that the stream still moves through its buffers and every header comes back.
+constexpr LONG kMinStep = 1;
 // Output frames are two 16-bit samples.
 constexpr DWORD kOutputFrameBytes = 4;
 
@@ -197,7 +201,7 @@ inline constexpr LONG AttenuationTable[64] = {
 
 // The step for a source rate at a playback rate (16.16) and an output rate reciprocal
 // (floor(2^32 / rate) + 1): ((rate * playback) * reciprocal) >> 33, the product formed
-// wide enough to be exact, and at most kMaxStep.
+// wide enough to be exact, from kMinStep to kMaxStep.
 LONG StepFor(DWORD samples_per_sec, DWORD playback_rate, DWORD rate_reciprocal);
 
 }  // namespace sonicbay

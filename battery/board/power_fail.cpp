@@ -152,12 +152,10 @@ DWORD PowerFailThread(LPVOID) {
         if (StopRequestedWithin(PowerFail.DebounceMs)) break;
         const bool power_good =
             (ReadGpioRegister(pxa27x::gpio::kGPLR0) & pxa27x::gpio::kPowerGoodLine) != 0;
-        DWORD now = GetTickCount();
-        if (now < last_handled) {
-            // The tick count wrapped since the last handled event.
-            now = now - last_handled;
-            last_handled = 0;
-        }
+        // The unsigned difference is the time since the last handled event, also across a
+        // wrap of the tick count. The stored tick starts at 0, so the first 2000 ms after
+        // boot are ignored.
+        const DWORD now = GetTickCount();
         if (now - last_handled > kRepeatWindowMs && !power_good) {
             const SavedOutputs saved = MakeOutputsSafe();
             DWORD returned = 0;

@@ -258,11 +258,11 @@ CE_EXPORT BOOL Close(DWORD_PTR open_context) {
 }
 
 // "BAT1:" transfers no data: the battery is read through IOControl only.
-CE_EXPORT DWORD Read(DWORD, LPVOID, DWORD) {
+CE_EXPORT DWORD Read(DWORD_PTR, LPVOID, DWORD) {
     return RefuseTransfer();
 }
 
-CE_EXPORT DWORD Write(DWORD, LPCVOID, DWORD) {
+CE_EXPORT DWORD Write(DWORD_PTR, LPCVOID, DWORD) {
     return RefuseTransfer();
 }
 

@@ -9,6 +9,7 @@
 // the device as Prefix + Index + ":". A problem with one key is reported on standard error
 // with the key's name and the key is skipped; the others still load.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "ce/registry.h"
 #include "ce/strings.h"
 #include "devices/device_table.h"
+#include "kernel/kernel_internal_util.h"
 
 namespace ce::devices {
 namespace {
@@ -80,6 +82,53 @@ void* LoadLibrary(const std::string& path, std::string* error) {
     return handle;
 }
 
+// ---- Blocks a library still holds when it unloads --------------------------------------
+
+constexpr size_t kHeldBlocksNamed = 8;  // the report names this many and counts the rest
+
+ce::kernel::HostMutex& HeldMutex() {
+    static ce::kernel::HostMutex mutex;
+    return mutex;
+}
+std::vector<HeldBlock>& HeldAtUnload() {
+    static std::vector<HeldBlock> held;
+    return held;
+}
+
+// An address inside a loaded library: its dynamic section.
+const void* AddressInside(void* handle) {
+    struct link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return nullptr;
+    return map->l_ld;
+}
+
+// Called after the library's process detach, while it is still mapped (the blocks are
+// told by the code addresses that asked for them).
+void ReportHeldBlocks(const std::string& path, void* handle) {
+    const std::vector<ce::kernel::HeldLocalBlock> blocks =
+        ce::kernel::LocalBlocksAllocatedIn(AddressInside(handle));
+    if (blocks.empty()) return;
+    size_t bytes = 0;
+    std::string named;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        bytes += blocks[i].bytes;
+        if (i >= kHeldBlocksNamed) continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%zu bytes at %p", i ? ", " : "", blocks[i].bytes,
+                      blocks[i].address);
+        named += text;
+    }
+    if (blocks.size() > kHeldBlocksNamed)
+        named += " and " + std::to_string(blocks.size() - kHeldBlocksNamed) + " more";
+    std::fprintf(stderr,
+                 "device manager: %s: unloaded holding %zu block%s of local memory (%zu bytes): "
+                 "%s\n",
+                 path.c_str(), blocks.size(), blocks.size() == 1 ? "" : "s", bytes, named.c_str());
+    std::lock_guard<ce::kernel::HostMutex> lock(HeldMutex());
+    for (const ce::kernel::HeldLocalBlock& block : blocks)
+        HeldAtUnload().push_back({path, block.address, block.bytes});
+}
+
 void UnloadLibrary(void* handle) {
     std::lock_guard<ce::kernel::HostMutex> lock(LibraryMutex());
     for (auto it = Libraries().begin(); it != Libraries().end(); ++it) {
@@ -87,6 +136,7 @@ void UnloadLibrary(void* handle) {
         if (--it->second.references > 0) return;
         if (auto main = reinterpret_cast<PFN_DLLMAIN>(dlsym(handle, "DllMain")))
             main(handle, DLL_PROCESS_DETACH, nullptr);
+        ReportHeldBlocks(it->first, handle);
         dlclose(handle);
         Libraries().erase(it);
         return;
@@ -132,7 +182,7 @@ class DriverDevice : public StreamDevice {
 
     DWORD_PTR Open(DWORD access, DWORD share_mode) override {
         const Call call(*this);
-        if (!call || !entries_.open) return Fail<DWORD>(ERROR_NOT_SUPPORTED, 0);
+        if (!call || !entries_.open) return Fail<DWORD_PTR>(ERROR_NOT_SUPPORTED, 0);
         return entries_.open(device_context_, access, share_mode);
     }
     BOOL Close(DWORD_PTR open_context) override {
@@ -423,7 +473,7 @@ std::optional<Driver> LoadDriver(const BuiltIn& entry, const std::vector<std::st
         return std::nullopt;
     }
     SetLastError(ERROR_SUCCESS);
-    const DWORD context = entries.init(active.c_str(), nullptr);
+    const DWORD_PTR context = entries.init(active.c_str(), nullptr);
     if (context == 0) {
         Report(entry.key, EntryName(entry, "Init") + " failed (last error " +
                               std::to_string(GetLastError()) + ")");
@@ -542,6 +592,13 @@ void Shutdown() {
     if (!drivers.empty()) RegDeleteKeyW(HKEY_LOCAL_MACHINE, kActiveKey);
     for (HANDLE event : events)
         if (event) CloseHandle(event);
+}
+
+std::vector<HeldBlock> TakeBlocksHeldAtUnload() {
+    std::vector<HeldBlock> held;
+    std::lock_guard<ce::kernel::HostMutex> lock(HeldMutex());
+    held.swap(HeldAtUnload());
+    return held;
 }
 
 std::vector<LoadedDriver> LoadedDrivers() {

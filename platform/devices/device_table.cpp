@@ -134,11 +134,11 @@ class DeviceHandle : public ce::files::IoObject {
     }
 
     const std::shared_ptr<StreamDevice>& Device() const { return device_; }
-    DWORD OpenContext() const { return open_context_; }
+    DWORD_PTR OpenContext() const { return open_context_; }
 
   private:
     std::shared_ptr<StreamDevice> device_;
-    DWORD open_context_;
+    DWORD_PTR open_context_;
     std::u16string name_;
 };
 

@@ -311,8 +311,12 @@ CopyMethod ActiveMethod() {
     return g_method.load(std::memory_order_relaxed);
 }
 
+// Guarded copies this thread has made, for tests that bound the work of a driver call.
+[[gnu::tls_model("initial-exec")]] thread_local uint64_t t_guarded_copies = 0;
+
 // `read` tells which side is the caller's: the source (read) or the destination.
 bool GuardedCopy(void* dest, const void* src, size_t size, bool read) {
+    ++t_guarded_copies;
     if (size == 0) return true;
     if (dest == nullptr || src == nullptr || RangeWraps(dest, size) || RangeWraps(src, size))
         return false;
@@ -348,6 +352,10 @@ bool UseCopyMethod(CopyMethod method) {
 
 void UseChosenCopyMethod() {
     g_method.store(Available().chosen);
+}
+
+uint64_t GuardedCopiesOnThisThread() {
+    return t_guarded_copies;
 }
 
 }  // namespace kernel

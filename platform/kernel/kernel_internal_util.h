@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "ce/types.h"
 
@@ -15,6 +17,16 @@ int DisableThreadLibraryCallsCount();
 
 // Blocks from LocalAlloc not yet given back with LocalFree.
 size_t LocalBlocksInUse();
+
+// A block from LocalAlloc not yet given back, with the code address that asked for it.
+struct HeldLocalBlock {
+    void* address;
+    size_t bytes;
+    const void* allocated_at;
+};
+// The blocks still held whose LocalAlloc was called from the loaded library (or program)
+// that holds `address_in_library`; empty when that address is in no loaded object.
+std::vector<HeldLocalBlock> LocalBlocksAllocatedIn(const void* address_in_library);
 
 // The calling thread's value last set with SetProcPermissions.
 DWORD CurrentProcPermissions();
@@ -30,5 +42,8 @@ CopyMethod ChosenCopyMethod();
 bool UseCopyMethod(CopyMethod method);
 // Back to the method chosen at start.
 void UseChosenCopyMethod();
+// The guarded copies (each CopyFromCaller and CopyToCaller, and each chunk of a probe) the
+// calling thread has made so far: a measure of how much caller memory a call walked.
+uint64_t GuardedCopiesOnThisThread();
 
 }  // namespace ce::kernel

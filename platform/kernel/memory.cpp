@@ -2,11 +2,16 @@
 //
 // LocalAlloc keeps a record of the blocks it handed out, so that LocalFree of a pointer it
 // never gave (or gave and took back already) fails with ERROR_INVALID_HANDLE as on the
-// target instead of corrupting the host heap.
+// target instead of corrupting the host heap. The record also holds each block's size and
+// the code address that asked for it, so that the device manager can tell, when it
+// unloads a driver library, which of that library's blocks are still held.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "ce/kernel.h"
 #include "kernel/faults_internal.h"
@@ -22,10 +27,22 @@ thread_local DWORD t_last_error = ERROR_SUCCESS;
 thread_local DWORD t_proc_permissions = kOwnProcessPermissions;
 std::atomic<int> g_disable_thread_library_calls{0};
 
+struct BlockRecord {
+    size_t bytes;
+    const void* caller;  // the return address of the LocalAlloc call
+};
+
 struct LocalHeap {
     std::mutex mutex;
-    std::unordered_set<void*> blocks;
+    std::unordered_map<void*, BlockRecord> blocks;
 };
+
+// The first address of the loaded object that holds `address`, or null.
+const void* ObjectBase(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
+    return info.dli_fbase;
+}
 
 LocalHeap& Heap() {
     // Never destroyed: blocks may be freed by threads still running at exit.
@@ -45,6 +62,24 @@ size_t LocalBlocksInUse() {
     LocalHeap& heap = Heap();
     std::lock_guard lock(heap.mutex);
     return heap.blocks.size();
+}
+
+std::vector<HeldLocalBlock> LocalBlocksAllocatedIn(const void* address_in_library) {
+    std::vector<HeldLocalBlock> held;
+    const void* library = ObjectBase(address_in_library);
+    if (library == nullptr) return held;
+    std::vector<HeldLocalBlock> all;
+    {
+        LocalHeap& heap = Heap();
+        std::lock_guard lock(heap.mutex);
+        all.reserve(heap.blocks.size());
+        for (const auto& [block, record] : heap.blocks)
+            all.push_back({block, record.bytes, record.caller});
+    }
+    // The loader is asked without the heap's lock: it may allocate.
+    for (const HeldLocalBlock& block : all)
+        if (ObjectBase(block.allocated_at) == library) held.push_back(block);
+    return held;
 }
 
 DWORD CurrentProcPermissions() {
@@ -71,7 +106,7 @@ CE_EXPORT HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     }
     LocalHeap& heap = Heap();
     std::lock_guard lock(heap.mutex);
-    heap.blocks.insert(block);
+    heap.blocks.emplace(block, BlockRecord{bytes, __builtin_return_address(0)});
     return block;
 }
 

@@ -156,6 +156,10 @@ WPARAM VirtualKey(Key key) {
             return VK_UP;
         case Key::kDown:
             return VK_DOWN;
+        case Key::kLeft:
+            return VK_LEFT;
+        case Key::kRight:
+            return VK_RIGHT;
         default:
             return VK_SPACE;
     }

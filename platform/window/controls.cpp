@@ -507,6 +507,52 @@ HWND ArrowKeyUpDown(HWND dialog, HWND field) {
     return updown ? updown->hwnd : nullptr;
 }
 
+// The control an arrow key moves the focus to from `from`: the next (or, with `previous`,
+// the one before) enabled, visible control of its group that can take the focus, going
+// round within the group. A group runs from a control with WS_GROUP to the next one.
+// Null when the group has no other such control.
+HWND NextInGroup(HWND dialog, HWND from, bool previous) {
+    State& s = TheState();
+    std::lock_guard guard(s.mutex);
+    auto d = FindLocked(dialog);
+    if (!d) return nullptr;
+    const auto& items = d->children;
+    const auto self = std::find(items.begin(), items.end(), from);
+    if (self == items.end()) return nullptr;
+    auto grouped = [&](size_t i) {
+        auto c = FindLocked(items[i]);
+        return c && (c->style & WS_GROUP);
+    };
+    size_t first = static_cast<size_t>(self - items.begin());
+    while (first > 0 && !grouped(first)) --first;
+    size_t end = first + 1;
+    while (end < items.size() && !grouped(end)) ++end;
+    const size_t count = end - first, at = static_cast<size_t>(self - items.begin()) - first;
+    for (size_t k = 1; k < count; ++k) {
+        const size_t i = first + (previous ? at + count - k : at + k) % count;
+        auto c = FindLocked(items[i]);
+        if (c && c->enabled && c->visible && c->kind != Kind::kStatic) return c->hwnd;
+    }
+    return nullptr;
+}
+
+// An arrow key on a button of a group: the focus moves within the group, and an automatic
+// radio button it lands on is selected, as a click would select it.
+void MoveInGroup(HWND dialog, HWND focus, bool previous) {
+    HWND next = NextInGroup(dialog, focus, previous);
+    if (!next) return;
+    TakeFocus(next, true);
+    bool select = false;
+    {
+        State& s = TheState();
+        std::lock_guard guard(s.mutex);
+        auto c = FindLocked(next);
+        select = c && c->kind == Kind::kButton && ButtonType(c->style) == BS_AUTORADIOBUTTON &&
+                 c->check == 0;
+    }
+    if (select) ButtonClicked(next);
+}
+
 }  // namespace
 
 HWND NextTabStop(HWND dialog, HWND from) {
@@ -595,7 +641,16 @@ bool DialogKey(HWND dialog, const MSG& m) {
             return true;
         case VK_UP:
         case VK_DOWN:
-            if (HWND updown = ArrowKeyUpDown(dialog, focus)) UpDownStep(updown, m.wParam == VK_UP, 0);
+            if (HWND updown = ArrowKeyUpDown(dialog, focus)) {
+                UpDownStep(updown, m.wParam == VK_UP, 0);
+                return true;
+            }
+            [[fallthrough]];
+        case VK_LEFT:
+        case VK_RIGHT:
+            // An edit field keeps its arrow keys (they move its caret).
+            if (focused && focused->kind == Kind::kButton)
+                MoveInGroup(dialog, focus, m.wParam == VK_UP || m.wParam == VK_LEFT);
             return true;
         default:
             return false;

@@ -334,6 +334,7 @@ CE_EXPORT INT_PTR DialogBoxIndirectParamW(HINSTANCE, LPCDLGTEMPLATEW dialog_temp
     OwnQueue();
     HWND hwnd = Build(t, owner, procedure, GetCurrentThreadId());
     if (!hwnd) return -1;
+    CountOwnWindow();
     Changed();
     bool owner_disabled = false;
     DisableOwner(owner, &owner_disabled);
@@ -380,6 +381,7 @@ CE_EXPORT int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) 
     HWND hwnd = BuildBox(owner, text ? std::u16string(text) : std::u16string(),
                          caption ? std::u16string(caption) : std::u16string(u"Error"), type,
                          GetCurrentThreadId());
+    CountOwnWindow();
     Changed();
     bool owner_disabled = false;
     DisableOwner(owner, &owner_disabled);

@@ -115,7 +115,9 @@ struct Sent {
     LPARAM lParam = 0;
     LRESULT result = 0;
     bool done = false;
-    ce::kernel::WaitQueue done_queue;
+    // Where the sender waits (its own queue's arrivals): it serves messages sent to it
+    // meanwhile, and is woken when this one is done.
+    ce::kernel::WaitQueue* sender_wakes = nullptr;
 };
 
 struct ThreadQueue {
@@ -126,6 +128,7 @@ struct ThreadQueue {
     ce::kernel::WaitQueue idle;      // the automation waits here for input to be handled
     bool waiting = false;            // the owner waits with nothing left to handle
     int loop_depth = 0;              // modal loops running on the owner
+    int windows = 0;                 // top-level windows of the owner not yet destroyed
     bool alive = true;
     uint64_t next_seq = 0;
     uint64_t taken_seq = 0;
@@ -133,6 +136,9 @@ struct ThreadQueue {
 
 // The calling thread's queue, created on first use.
 std::shared_ptr<ThreadQueue> OwnQueue();
+// Counts a top-level window the calling thread has made (Destroy counts it out), so that
+// the thread's end looks for windows it left only when it left some.
+void CountOwnWindow();
 // Posts to the queue of the window's thread; the sequence number, or 0 when nobody takes it.
 uint64_t PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Waits (a platform wait) until the thread has handled every message up to `seq` and

@@ -49,19 +49,23 @@ struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
     ~QueueHolder() {
         if (!queue) return;
+        // The thread is no longer a platform thread here: it looks into the window table
+        // (whose lock others wait for as platform threads) only when it left windows.
+        bool left_windows = false;
         {
             auto lock = ce::kernel::LockKernel();
+            left_windows = queue->windows > 0;
             queue->alive = false;
             Queues().erase(queue->thread_id);
             for (Sent* sent : queue->sent) {
                 sent->done = true;
-                ce::kernel::NotifyAll(sent->done_queue);
+                ce::kernel::NotifyAll(*sent->sender_wakes);
             }
             queue->sent.clear();
             queue->posted.clear();
             ce::kernel::NotifyAll(queue->idle);
         }
-        DestroyWindowsOfThread(queue->thread_id);
+        if (left_windows) DestroyWindowsOfThread(queue->thread_id);
     }
 };
 thread_local QueueHolder t_queue;
@@ -70,22 +74,28 @@ void NotifyIdleLocked(ThreadQueue& q) {
     ce::kernel::NotifyAll(q.idle);
 }
 
+// Handles the oldest message sent to the queue's thread, if there is one: its window
+// procedure runs without the kernel lock, and the sender is woken with the result. The
+// kernel lock is held on entry and on return.
+bool ServeOneSent(std::unique_lock<std::mutex>& lock, ThreadQueue& q) {
+    if (q.sent.empty()) return false;
+    Sent* sent = q.sent.front();
+    q.sent.pop_front();
+    lock.unlock();
+    const LRESULT result = CallProc(sent->hwnd, sent->message, sent->wParam, sent->lParam);
+    lock.lock();
+    sent->result = result;
+    sent->done = true;
+    ce::kernel::NotifyAll(*sent->sender_wakes);
+    return true;
+}
+
 // Takes the next message for a modal loop, handling sent messages on the way. False for
 // WM_QUIT.
 bool NextMessage(ThreadQueue& q, Posted* out) {
     auto lock = ce::kernel::LockKernel();
     for (;;) {
-        if (!q.sent.empty()) {
-            Sent* sent = q.sent.front();
-            q.sent.pop_front();
-            lock.unlock();
-            const LRESULT result = CallProc(sent->hwnd, sent->message, sent->wParam, sent->lParam);
-            lock.lock();
-            sent->result = result;
-            sent->done = true;
-            ce::kernel::NotifyAll(sent->done_queue);
-            continue;
-        }
+        if (ServeOneSent(lock, q)) continue;
         if (!q.posted.empty()) {
             *out = q.posted.front();
             q.posted.pop_front();
@@ -228,11 +238,13 @@ void Changed() {
 
 void Destroy(HWND hwnd) {
     HWND activate = nullptr;
+    DWORD owner_thread = 0;
     {
         State& s = TheState();
         std::lock_guard guard(s.mutex);
         auto w = FindLocked(hwnd);
         if (!w) return;
+        owner_thread = w->thread_id;
         const size_t index = (reinterpret_cast<uintptr_t>(hwnd) - kFirstHandle) / kHandleStep;
         for (HWND child : w->children) {
             auto c = FindLocked(child);
@@ -252,6 +264,10 @@ void Destroy(HWND hwnd) {
             }
         }
     }
+    {
+        auto lock = ce::kernel::LockKernel();
+        if (std::shared_ptr<ThreadQueue> q = QueueOfLocked(owner_thread)) --q->windows;
+    }
     Changed();
     if (activate) SendMessageW(activate, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), 0);
 }
@@ -266,6 +282,12 @@ std::shared_ptr<ThreadQueue> OwnQueue() {
         t_queue.queue = q;
     }
     return t_queue.queue;
+}
+
+void CountOwnWindow() {
+    std::shared_ptr<ThreadQueue> q = OwnQueue();
+    auto lock = ce::kernel::LockKernel();
+    ++q->windows;
 }
 
 uint64_t PostTo(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -361,18 +383,26 @@ CE_EXPORT LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     if (w->thread_id == 0) return 0;  // the desktop and other programs' windows
     const DWORD me = GetCurrentThreadId();
     if (w->thread_id == me) return CallProc(hwnd, message, wParam, lParam);
+    // While it waits the sender handles what is sent to it, so that two threads sending to
+    // each other both get their answers. A thread without a queue has no window, and so
+    // nothing sent to it.
+    const std::shared_ptr<ThreadQueue> own = t_queue.queue;
+    ce::kernel::WaitQueue answered;
     Sent sent;
     sent.hwnd = hwnd;
     sent.message = message;
     sent.wParam = wParam;
     sent.lParam = lParam;
+    sent.sender_wakes = own ? &own->arrivals : &answered;
     auto lock = ce::kernel::LockKernel();
     std::shared_ptr<ThreadQueue> q = QueueOfLocked(w->thread_id);
     if (!q || !q->alive) return 0;
     q->sent.push_back(&sent);
     ce::kernel::NotifyAll(q->arrivals);
-    while (!sent.done)
-        ce::kernel::BlockOn(lock, sent.done_queue, ce::kernel::kNever, "SendMessageW");
+    while (!sent.done) {
+        if (own && ServeOneSent(lock, *own)) continue;
+        ce::kernel::BlockOn(lock, *sent.sender_wakes, ce::kernel::kNever, "SendMessageW");
+    }
     return sent.result;
 }
 
@@ -407,6 +437,9 @@ CE_EXPORT void PostQuitMessage(int exit_code) {
 CE_EXPORT BOOL PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT remove) {
     std::shared_ptr<ThreadQueue> q = OwnQueue();
     auto lock = ce::kernel::LockKernel();
+    // Messages sent to the thread are handled first, as they are by every message call.
+    while (ServeOneSent(lock, *q)) {
+    }
     if (q->posted.empty()) return FALSE;
     const Posted& m = q->posted.front();
     if (message) *message = MSG{m.hwnd, m.message, m.wParam, m.lParam, 0, {0, 0}};

@@ -155,6 +155,7 @@ uint32_t Ac97Controller::Read32(uint32_t offset) {
 uint32_t Ac97Controller::ReadLocked(uint32_t offset, Nanos now) {
     Advance(now);
     if (offset % 4 != 0 || offset >= ac97::kBlockBytes) return 0;
+    if (offset < ac97::kPrimaryAudioSlots) ++reads_[offset / 4];
     switch (offset) {
         case ac97::kGCR:
             return gcr_;
@@ -440,6 +441,11 @@ void Ac97Controller::SetFault(CodecFault fault, unsigned nth) {
 void Ac97Controller::ClearFault(CodecFault fault) {
     std::lock_guard guard(mutex_);
     FaultOf(fault) = Fault{};
+}
+
+uint64_t Ac97Controller::ReadsOf(uint32_t offset) {
+    std::lock_guard guard(mutex_);
+    return offset % 4 == 0 && offset < ac97::kPrimaryAudioSlots ? reads_[offset / 4] : 0;
 }
 
 std::vector<Ac97Codec::Write> Ac97Controller::CodecWrites() {

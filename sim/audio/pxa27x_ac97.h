@@ -160,6 +160,9 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     std::vector<Ac97Codec::Write> CodecWrites();
     void ClearCodecWrites();
     uint16_t CodecRegister(uint32_t reg);
+    // Reads of the controller register at `offset` (below the codec slots) since the model
+    // was made: how often a driver polled it, beyond what the access trace keeps.
+    uint64_t ReadsOf(uint32_t offset);
     bool CodecReady();  // GSR bit 8 now
     bool SpeakerPathOn();
     // Every change of the speaker path since the model was made (or the history cleared),
@@ -221,6 +224,7 @@ class Ac97Controller : public ce::mmio::RegisterModel {
     bool changed_ = false;  // the observer is due
     Ac97Codec codec_;
     std::array<uint32_t, pxa27x::ac97::kPrimaryAudioSlots / 4> plain_{};
+    std::array<uint64_t, pxa27x::ac97::kPrimaryAudioSlots / 4> reads_{};
 
     uint32_t gcr_ = 0;
     bool clock_on_ = false;

@@ -70,8 +70,13 @@ void BatteryPack::SetExternalPower(bool present, Nanos now) {
     AdvanceTo(now);
     if (present == external_power_) return;
     external_power_ = present;
+    StartCharger();
+    UpdateCurrent();
+}
+
+void BatteryPack::StartCharger() {
     full_charge_ = false;
-    if (!present || config_.chemistry != Chemistry::kNiMH || !config_.fitted) {
+    if (!external_power_ || config_.chemistry != Chemistry::kNiMH || !config_.fitted) {
         phase_ = ChargePhase::kIdle;
     } else if (state_of_charge_ < kPreChargeEnd) {
         phase_ = ChargePhase::kPreCharge;
@@ -80,6 +85,18 @@ void BatteryPack::SetExternalPower(bool present, Nanos now) {
     } else {
         phase_ = ChargePhase::kTopOff;
     }
+}
+
+void BatteryPack::SwapPack(const PackConfig& pack, Nanos now) {
+    AdvanceTo(now);
+    config_.chemistry = pack.chemistry;
+    config_.fitted = pack.fitted;
+    config_.capacity_mah = pack.capacity_mah;
+    config_.state_of_charge = pack.state_of_charge;
+    state_of_charge_ = std::clamp(pack.state_of_charge, 0.0, 1.0);
+    heating_exact_ = 0;
+    heating_tenths_c_ = 0;
+    StartCharger();
     UpdateCurrent();
 }
 

@@ -54,6 +54,12 @@ class BatteryPack {
     void SetLoad(int load_ma, ce::clock::Nanos now);
     void SetAmbient(int tenths_c, ce::clock::Nanos now);
     void SetStateOfCharge(double state_of_charge, ce::clock::Nanos now);
+    // Another pack in the slot: its chemistry, capacity, charge and whether one is fitted
+    // come from `pack`, and it starts at the ambient temperature. What belongs to the board
+    // stays as it is: the device's load, the charger and external power, and the
+    // microcontroller's coulomb counters and firmware version. The charger starts over on
+    // the new pack, as when external power comes.
+    void SwapPack(const PackConfig& pack, ce::clock::Nanos now);
 
     // The readings as of the last advance, without the reset-request bit.
     Packet Reading() const;
@@ -64,11 +70,17 @@ class BatteryPack {
     // Terminal voltage in mV and current into the pack in mA, as of the last advance.
     int VoltageMv() const;
     int CurrentMa() const { return current_ma_; }
+    // The device's draw while it runs from the pack, as last set.
+    int LoadMa() const { return load_ma_; }
     int PackTenthsC() const { return ambient_tenths_c_ + heating_tenths_c_; }
+    // The configuration the pack was made with, its chemistry, capacity and fitting as of
+    // the last swap (the load, the charge and the power change on their own).
     const PackConfig& Config() const { return config_; }
 
   private:
     void Step(ce::clock::Nanos step);
+    // The charger's phase for the pack as it is now, when external power is present.
+    void StartCharger();
     void UpdateCurrent();
     int OpenCircuitMv() const;
     int ResistanceMilliohm() const;

@@ -355,15 +355,15 @@ void PackSwap(SoakRun& run) {
     pack.state_of_charge = static_cast<double>(run.random().In(0, 100)) / 100.0;
     pack.external_power = run.ac();
     const bool out_for_a_while = run.random().Chance(2);
+    // The pack changes; the load and the microcontroller's counters are the board's.
     run.pic().WithPack([&](sim::pic::BatteryPack& p) {
         sim::pic::PackConfig empty = pack;
         empty.fitted = !out_for_a_while;
-        p = sim::pic::BatteryPack(empty, ce::clock::Now());
+        p.SwapPack(empty, ce::clock::Now());
     });
     if (out_for_a_while) {
         Sleep(static_cast<DWORD>(run.random().In(1000, 60000)));
-        run.pic().WithPack(
-            [&](sim::pic::BatteryPack& p) { p = sim::pic::BatteryPack(pack, ce::clock::Now()); });
+        run.pic().WithPack([&](sim::pic::BatteryPack& p) { p.SwapPack(pack, ce::clock::Now()); });
     }
 }
 

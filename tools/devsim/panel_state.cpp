@@ -77,7 +77,7 @@ json PackJson(LiveHandheld& unit) {
     const bool has_pack = pic->WithPack([&](sim::pic::BatteryPack& p) {
         pack["chemistry"] = p.Config().chemistry == sim::pic::Chemistry::kNiMH ? "NiMH" : "alkaline";
         pack["state_of_charge"] = p.StateOfCharge();
-        pack["load_ma"] = p.Config().load_ma;
+        pack["load_ma"] = p.LoadMa();
         pack["capacity_mah"] = p.Config().capacity_mah;
         pack["current_ma"] = p.CurrentMa();
         pack["voltage_mv"] = p.VoltageMv();

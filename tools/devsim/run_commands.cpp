@@ -190,18 +190,14 @@ std::string Pack(RunControl& control, const std::string& argument) {
         };
         told = "the device draws " + value + " mA from the pack";
     } else if (what == "swap" && (value == "nimh" || value == "alkaline")) {
-        const bool external_power = control.unit.ExternalPower();
-        change = [value, external_power](sim::pic::BatteryPack& pack) {
-            // A fresh pack of the other kind at the old one's charge, on the same device.
+        change = [value](sim::pic::BatteryPack& pack) {
+            // A pack of the kind asked for at the old one's charge and capacity; the load,
+            // the charger and the microcontroller's counters are the board's and stay.
             sim::pic::PackConfig config = pack.Config();
             config.chemistry =
                 value == "nimh" ? sim::pic::Chemistry::kNiMH : sim::pic::Chemistry::kAlkaline;
             config.state_of_charge = pack.StateOfCharge();
-            config.external_power = external_power;
-            const ce::clock::Nanos now = ce::clock::Now();
-            const int load_ma = pack.Config().load_ma;
-            pack = sim::pic::BatteryPack(config, now);
-            pack.SetLoad(load_ma, now);
+            pack.SwapPack(config, ce::clock::Now());
         };
         told = std::string("the pack is swapped for ") + (value == "nimh" ? "a NiMH" : "an alkaline") +
                " pack";

@@ -117,6 +117,18 @@ std::vector<LoadedDriver> LoadedDrivers();
 std::string FindDriverLibrary(const std::u16string& dll_name,
                               const std::vector<std::string>& dirs = {});
 
+// A block of local memory that a driver library asked for and had not given back when the
+// device manager unloaded the library.
+struct HeldBlock {
+    std::string library;  // the library's file
+    const void* address;
+    size_t bytes;
+};
+// The blocks that driver libraries still held when they were unloaded, since the last call
+// (each unload also reports them on standard error). A driver gives back what it took
+// before it is unloaded; the drivers' tests fail on anything left here.
+std::vector<HeldBlock> TakeBlocksHeldAtUnload();
+
 // Power transitions of the loaded drivers (used by the power manager's suspend).
 void PowerDownAll();  // PowerDown, reverse load order
 void PowerUpAll();    // PowerUp, load order

@@ -137,6 +137,94 @@ TEST_F(AmplifierTest, CloseAndResumeDelaysEachRunFromTheirOwnStart) {
     EXPECT_EQ(Writes(), kNothing);
 }
 
+// Every close gets its own 50 ms before the path may go off: a close within another
+// close's delay moves the decision to 50 ms after itself.
+TEST_F(AmplifierTest, EveryCloseGetsItsOwn50msBeforeThePathGoesOff) {
+    DWORD_PTR a = Open(Pcm(2, 16, 32000));
+    DWORD_PTR b = Open(Pcm(2, 16, 32000));
+    ClearCodecWrites();
+    Close(a);  // no header prepared: the path is to go off 50 ms on
+    RunFor(40ms);
+    Close(b);
+    const Nanos closed = clock.Now();
+    RunFor(45ms);  // past the first close's 50 ms
+    EXPECT_EQ(Writes(), kNothing);
+    RunFor(10ms);
+    EXPECT_EQ(Writes(), kOff);
+    EXPECT_GE(CodecWrites()[0].time - closed, 50ms);
+}
+
+// What that means for the stream closed last: a 200 ms stream closed from its last
+// MM_WOM_DONE, 40 ms after another stream closed, reaches the speaker whole, the 40 ms of
+// it still in the DMA buffer included.
+TEST_F(AmplifierTest, AStreamClosedFromItsLastDoneWithinAnotherClosesDelayPlaysToItsEnd) {
+    DWORD_PTR a = Open(Pcm(2, 16, 32000));
+    DWORD_PTR b = Open(Pcm(2, 16, 32000));
+    // Its header is one the driver did not count as prepared, so that no prepared header
+    // keeps the path on (the close of `a` asks for the decision).
+    Buffer& played = AddBuffer(Samples16(std::vector<int16_t>(2 * 6400, 1000)));
+    played.header.dwFlags = WHDR_PREPARED;
+    Nanos b_closed{-1};
+    on_call = [&](const Call& call) {
+        if (call.message == MM_WOM_DONE && call.param1 == reinterpret_cast<DWORD_PTR>(&played.header)) {
+            EXPECT_EQ(Close(b), MMSYSERR_NOERROR);
+            b_closed = clock.Now();
+        }
+    };
+    ASSERT_EQ(Write(b, played), MMSYSERR_NOERROR);
+    RunFor(120ms);
+    Close(a);
+    const Nanos a_closed = clock.Now();
+    ASSERT_TRUE(RunUntil([&] { return b_closed >= Nanos{0}; }, 200ms));
+    ASSERT_LT(b_closed - a_closed, 50ms);
+    RunFor(100ms);
+    EXPECT_FALSE(SpeakerOn());
+    int loud_line = 0, loud_speaker = 0;
+    for (const auto& f : board->LineOutput().Frames()) loud_line += f.left != 0;
+    for (const auto& f : board->SpeakerOutput().Frames()) loud_speaker += f.left != 0;
+    EXPECT_EQ(loud_line, 6400);
+    EXPECT_EQ(loud_speaker, 6400);
+}
+
+// Today's behaviour: a stream that opens within a close's 50 ms keeps the path as it is.
+TEST_F(AmplifierTest, AStreamOpenedWithinACloseDelayCancelsTheTurnOff) {
+    DWORD_PTR a = Open(Pcm(2, 16, 32000));
+    ClearCodecWrites();
+    Close(a);
+    RunFor(20ms);
+    DWORD_PTR b = Open(Pcm(2, 16, 32000));
+    RunFor(200ms);
+    EXPECT_EQ(Writes(), kNothing);
+    EXPECT_TRUE(SpeakerOn());
+    Close(b);
+    RunFor(60ms);
+    EXPECT_EQ(Writes(), kOff);
+}
+
+// The path's codec writes take "ACLINK_CONTROL": while another component holds it, the
+// switch-on waits for it and is written once it is given back.
+TEST_F(AmplifierTest, ThePathsCodecWritesWaitForTheCodecLock) {
+    auto holder = std::make_unique<AcLinkHolder>();
+    DWORD_PTR stream = 0;
+    std::function<void()> open = [&] { stream = Open(Pcm(2, 16, 32000)); };
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            (*static_cast<std::function<void()>*>(p))();
+            return 0;
+        },
+        &open, 0, nullptr);
+    RunFor(100ms);
+    EXPECT_EQ(Writes(), kNothing);
+    const Nanos released = clock.Now();
+    holder.reset();
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(Writes(), kOn);
+    EXPECT_GE(CodecWrites()[0].time, released);
+    Close(stream);
+}
+
 TEST_F(AmplifierTest, DeviceVolumeZeroMasksThePathWithoutChangingTheDecision) {
     DWORD_PTR s = Open(Pcm(2, 16, 32000));
     ClearCodecWrites();

@@ -2,11 +2,13 @@
 // its failures, the output rate from the registry, a second WAV_Init, and unloading after
 // a bring-up that worked and after one that failed.
 #include <algorithm>
+#include <set>
 
 #include "ce/faults.h"
 #include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "sim/audio/pxa27x_ac97.h"
+#include "sim/audio/pxa27x_dma.h"
 #include "sim/board/board_map.h"
 #include "tests/audio/hardware/sonicbay_fixture.h"
 
@@ -38,6 +40,16 @@ class BringUpTest : public SonicBayTest {
         std::sort(all.begin(), all.end(),
                   [](const Access& a, const Access& b) { return a.sequence < b.sequence; });
         return all;
+    }
+    // Opens a stream, plays one buffer of `frames` stereo frames to its MM_WOM_DONE and
+    // closes the stream again.
+    void PlayOneBuffer(size_t frames, int16_t value) {
+        calls.clear();
+        DWORD_PTR s = Open(Pcm(2, 16, 32000));
+        ASSERT_NE(s, 0u);
+        Queue(s, Samples16(std::vector<int16_t>(2 * frames, value)));
+        EXPECT_TRUE(RunUntil([&] { return DoneCount() == 1; }, 1s));
+        EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
     }
     void ClearBeforeBoot() {
         ArmBeforeBoot([this] {
@@ -174,6 +186,49 @@ TEST_F(BringUpTest, InitSettlesForASecondAndASecondInitChangesNothing) {
     EXPECT_TRUE(CodecWrites().empty());
 }
 
+// Within one load, a WAV_Init after a failed bring-up finds the object the first one left
+// and answers 1 after its settle time, without trying again; the driver still answers no
+// control code, since nothing was brought up.
+TEST_F(BringUpTest, ASecondInitAfterAFailedBringUpAnswers1WithoutTryingAgain) {
+    ASSERT_TRUE(Boot());
+    auto init = EntryAs<DWORD_PTR (*)(LPCWSTR, LPCVOID)>("WAV_Init");
+    auto deinit = EntryAs<BOOL (*)(DWORD_PTR)>("WAV_Deinit");
+    ASSERT_TRUE(init && deinit);
+    EXPECT_TRUE(deinit(1));
+    board->Ac97().SetFault(sim::audio::CodecFault::kNeverReady);
+    EXPECT_EQ(init(nullptr, nullptr), 0u);
+    board->ClearTraces();
+    ce::mmio::ClearMappingLog();
+    const Nanos before = clock.Now();
+    EXPECT_EQ(init(nullptr, nullptr), 1u);
+    EXPECT_EQ(clock.Now() - before, kInitSettle);
+    EXPECT_TRUE(InitAccesses().empty());
+    EXPECT_TRUE(ce::mmio::MappingLog().empty());
+    DWORD rate = 0;
+    EXPECT_FALSE(Ioctl(kGetRate, nullptr, 0, &rate, sizeof rate));
+    board->Ac97().ClearFault(sim::audio::CodecFault::kNeverReady);
+}
+
+// The DMA library cannot take a channel back: a WAV_Deinit and WAV_Init in one load keep
+// the channel (and its event) they had, so the bring-up never runs out of the 32 channels.
+TEST_F(BringUpTest, ReInitsInOneLoadKeepTheirDmaChannel) {
+    ASSERT_TRUE(Boot());
+    auto init = EntryAs<DWORD_PTR (*)(LPCWSTR, LPCVOID)>("WAV_Init");
+    auto deinit = EntryAs<BOOL (*)(DWORD_PTR)>("WAV_Deinit");
+    ASSERT_TRUE(init && deinit);
+    PlayOneBuffer(2048, 700);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(deinit(1));
+        ASSERT_EQ(init(nullptr, nullptr), 1u) << "re-init " << i + 1;
+    }
+    PlayOneBuffer(2048, 700);
+    // Both runs went through the one channel the first bring-up took.
+    ASSERT_EQ(board->Dma().Runs().size(), 2u);
+    std::set<uint32_t> channels;
+    for (const auto& run : board->Dma().Runs()) channels.insert(run.channel);
+    EXPECT_EQ(channels.size(), 1u);
+}
+
 TEST_F(BringUpTest, UnloadAfterInitAndAfterAFailedInitLeavesNothingRunning) {
     struct Failure {
         const char* what;
@@ -199,14 +254,9 @@ TEST_F(BringUpTest, UnloadAfterInitAndAfterAFailedInitLeavesNothingRunning) {
         for (uint64_t window : kWindows) EXPECT_EQ(ce::mmio::OpenWindows(window), 0);
         EXPECT_TRUE(DriverThreadPriorities().empty()) << "a thread outlived its library";
         RunFor(1s);
-        calls.clear();
         // A new load starts from scratch and plays.
         ASSERT_TRUE(Boot());
-        DWORD_PTR s = Open(Pcm(2, 16, 32000));
-        ASSERT_NE(s, 0u);
-        Queue(s, Samples16(std::vector<int16_t>(2048, 500)));
-        EXPECT_TRUE(RunUntil([&] { return DoneCount() == 1; }, 1s));
-        EXPECT_EQ(Close(s), MMSYSERR_NOERROR);
+        PlayOneBuffer(1024, 500);
         Shutdown();
     }
 }

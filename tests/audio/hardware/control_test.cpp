@@ -41,34 +41,6 @@ class ControlTest : public SonicBayTest {
     void TearDown() override {
         for (void* p : pages_) munmap(p, 4096);
     }
-    // Another component holding "ACLINK_CONTROL": a thread that takes it, and gives it
-    // back when `release` is set. Returns once the lock is held.
-    struct LockHolder {
-        HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE thread = nullptr;
-        LockHolder() {
-            thread = CreateThread(
-                nullptr, 0,
-                [](LPVOID p) -> DWORD {
-                    auto* h = static_cast<LockHolder*>(p);
-                    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"ACLINK_CONTROL");
-                    WaitForSingleObject(mutex, INFINITE);
-                    SetEvent(h->held);
-                    WaitForSingleObject(h->release, INFINITE);
-                    ReleaseMutex(mutex);
-                    CloseHandle(mutex);
-                    return 0;
-                },
-                this, 0, nullptr);
-            WaitForSingleObject(held, INFINITE);
-        }
-        ~LockHolder() {
-            SetEvent(release);
-            WaitForSingleObject(thread, INFINITE);
-            for (HANDLE handle : {thread, held, release}) CloseHandle(handle);
-        }
-    };
     std::vector<void*> pages_;
 };
 
@@ -268,7 +240,7 @@ TEST_F(ControlTest, UnreadableOrUnwritableCallerBuffersGiveEFail) {
 
 TEST_F(ControlTest, CodecLockHeldElsewhereFailsCodecAccessAfterThreeSeconds) {
     {
-        LockHolder holder;
+        AcLinkHolder holder;
         ClearCodecWrites();
         DWORD word = 0x00020000;
         const Nanos start = clock.Now();
@@ -286,7 +258,7 @@ TEST_F(ControlTest, CodecLockHeldElsewhereFailsCodecAccessAfterThreeSeconds) {
 TEST_F(ControlTest, CodecLockTakenBeforeAPowerCallbackIsGivenBackInsideIt) {
     // Someone else holds the lock, so the writer below waits for it with the lock's state
     // already decided (no power callback yet).
-    auto holder = std::make_unique<LockHolder>();
+    auto holder = std::make_unique<AcLinkHolder>();
     struct Writer {
         HANDLE device;
         HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);

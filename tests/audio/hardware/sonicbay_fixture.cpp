@@ -9,6 +9,31 @@ SonicBayTest* g_test = nullptr;
 HWAVE const kWaveHandle = reinterpret_cast<HWAVE>(uintptr_t{0x5EED});
 }  // namespace
 
+AcLinkHolder::AcLinkHolder()
+    : held(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* h = static_cast<AcLinkHolder*>(p);
+            HANDLE mutex = CreateMutexW(nullptr, FALSE, u"ACLINK_CONTROL");
+            WaitForSingleObject(mutex, INFINITE);
+            SetEvent(h->held);
+            WaitForSingleObject(h->release, INFINITE);
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+            return 0;
+        },
+        this, 0, nullptr);
+    WaitForSingleObject(held, INFINITE);
+}
+
+AcLinkHolder::~AcLinkHolder() {
+    SetEvent(release);
+    WaitForSingleObject(thread, INFINITE);
+    for (HANDLE handle : {thread, held, release}) CloseHandle(handle);
+}
+
 SonicBayTest::SonicBayTest(const ce::clock::Schedule& schedule)
     : DriverTest({u"WAV1:", u"SonicBay.dll", {u"Drivers\\BuiltIn\\Battery"}}, schedule) {
     g_test = this;

@@ -52,6 +52,18 @@ struct Call {
     Nanos time;
 };
 
+// Another component holding "ACLINK_CONTROL": a thread that takes it, and gives it back
+// when `release` is set or the holder goes. Returns once the lock is held.
+struct AcLinkHolder {
+    AcLinkHolder();
+    ~AcLinkHolder();
+    AcLinkHolder(const AcLinkHolder&) = delete;
+    AcLinkHolder& operator=(const AcLinkHolder&) = delete;
+    HANDLE held = nullptr;
+    HANDLE release = nullptr;
+    HANDLE thread = nullptr;
+};
+
 // AddReg, ArmBeforeBoot, Shutdown (WAV_Deinit, unload), Ioctl on "WAV1:" (`device`),
 // Entry, RunFor and RunUntil come from handheld_test::DriverTest.
 class SonicBayTest : public handheld_test::DriverTest {

@@ -120,6 +120,35 @@ TEST_F(DispatchTest, VolumesOfTheDeviceAndOfAStream) {
     EXPECT_EQ(volume, 0xFFFFu);  // the device's own is untouched
 }
 
+// A stream's new volume settles for 5 ms with the device lock held, so the mixer waits for
+// it; the device's volume takes no time.
+TEST_F(DispatchTest, AStreamVolumeChangeHoldsTheLockFor5ms) {
+    const DWORD_PTR s = Open(Pcm(1, 16, 44100));
+    struct Waiter {
+        ce::clock::Nanos got_lock{};
+    } waiter;
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            Sleep(1);  // into the settling time
+            EnterCriticalSection(&Hardware->deviceLock);
+            static_cast<Waiter*>(p)->got_lock = ce::clock::Now();
+            LeaveCriticalSection(&Hardware->deviceLock);
+            return 0;
+        },
+        &waiter, 0, nullptr);
+    const ce::clock::Nanos before = clock.Now();
+    EXPECT_EQ(Send(WODM_SETVOLUME, s, 0x8000), MMSYSERR_NOERROR);
+    EXPECT_EQ(clock.Now() - before, std::chrono::milliseconds(5));
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_GE(waiter.got_lock - before, std::chrono::milliseconds(5));
+
+    const ce::clock::Nanos device_before = clock.Now();
+    EXPECT_EQ(Send(WODM_SETVOLUME, 0, 0x8000), MMSYSERR_NOERROR);
+    EXPECT_EQ(clock.Now(), device_before);
+}
+
 TEST_F(DispatchTest, GainClassesAndTheirLimitsTakeFourClasses) {
     const DWORD_PTR s = Open(Pcm(1, 16, 44100));
     EXPECT_EQ(Send(MM_WOM_SETSECONDARYGAINCLASS, s, 3), MMSYSERR_NOERROR);

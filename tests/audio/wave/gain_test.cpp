@@ -88,7 +88,9 @@ TEST_F(GainTest, StepsForRatesAndPlaybackRates) {
         {8000, 0x10000, 32000, 8192},
         {44100, 0x10000, 48000, 30105},
         {44100, 0x8000, 44100, 16384},
-        {44100, 0, 44100, 0},
+        {44100, 0, 44100, 1},  // a step of 0 would never move: the smallest step
+        {44100, 1, 44100, 1},
+        {1, 0x10000, 48000, 1},
         // Rate times playback rate of 2^32 and more: the formula's value, not a wrapped one.
         {65536, 0x10000, 44100, 48696},
         {96000, 0x10000, 44100, 71332},
@@ -113,6 +115,42 @@ TEST_F(GainTest, PlaybackRateSetsTheStepAndAnOutputRateChangeMovesEveryStream) {
     hw->SetOutputRate(32000);
     EXPECT_EQ(Stream(a)->step, 45158);
     EXPECT_EQ(Stream(b)->step, 49152);
+}
+
+// A stream whose rates would give a step of 0 (a playback rate of 0 or 1, or a source
+// rate far below the output rate) plays at the smallest step: it moves through its buffer,
+// the buffer comes back and the output stops, however slowly.
+TEST_F(GainTest, RatesWhoseStepWouldBeZeroStillReturnEveryHeader) {
+    struct Case {
+        const char* what;
+        DWORD samples_per_sec;
+        std::optional<DWORD> playback_rate;
+    };
+    const Case cases[] = {
+        {"playback rate 0", 44100, 0u},
+        {"playback rate 1", 44100, 1u},
+        {"a 1 Hz stream", 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        const DWORD_PTR s = Open(Pcm(1, 16, c.samples_per_sec));
+        ASSERT_NE(s, 0u);
+        if (c.playback_rate) {
+            EXPECT_EQ(Send(WODM_SETPLAYBACKRATE, s, *c.playback_rate), MMSYSERR_NOERROR);
+            DWORD rate = 0xFFFF;
+            Send(WODM_GETPLAYBACKRATE, s, reinterpret_cast<DWORD_PTR>(&rate));
+            EXPECT_EQ(rate, *c.playback_rate);  // kept as the client set it
+        }
+        EXPECT_EQ(Stream(s)->step, kMinStep);
+        Buffer& b = AddBuffer(Samples16({1000}));
+        ASSERT_EQ(Write(s, b), MMSYSERR_NOERROR);
+        // One source frame and the step to the next take about 2 x 32768 output frames.
+        EXPECT_LT(hw->PumpUntilStopped(), 100);
+        EXPECT_FALSE(hw->Running());
+        EXPECT_EQ(DoneOrder(), (std::vector<int>{0}));
+        EXPECT_EQ(Send(WODM_CLOSE, s), MMSYSERR_NOERROR);
+    }
 }
 
 TEST_F(GainTest, AnOutputRateChangeWaitsForTheMixerToLetGoOfTheStreams) {

@@ -7,6 +7,7 @@
 
 #include "audio/reference_mixer.h"
 #include "ce/kernel.h"
+#include "kernel/kernel_internal_util.h"
 #include "wave_fixture.h"
 
 namespace sonicbay_test {
@@ -164,18 +165,21 @@ TEST_F(QueueTest, BreakLoopEndsAnEndlessLoopAtTheCurrentHeader) {
     Write(s, Constant(2000, 1000));
     Write(s, Constant(3000, 1000, WHDR_PREPARED | WHDR_ENDLOOP));
     Write(s, Constant(4000, 1000));
-    // Without a loop running, a break changes nothing.
-    const DWORD loops = Stream(s)->loopsLeft;
-    Stream(s)->loopsLeft = 0;
-    EXPECT_EQ(Send(WODM_BREAKLOOP, s), MMSYSERR_NOERROR);
-    EXPECT_TRUE(calls.size() == 1);  // only MM_WOM_OPEN
-    Stream(s)->loopsLeft = loops;
-
     Send(WODM_RESTART, s);
     for (int i = 0; i < 20; ++i) hw->PumpHalf();  // the loop goes round and round
     EXPECT_TRUE(DoneOrder().empty());
-    // Run on until H2 is current, then break.
+    // Run on until H2 is current, H1 still queued before it.
     while (Stream(s)->currentHeader != &buffers[1].header) hw->PumpHalf();
+
+    // Without a loop running, a break changes nothing: here it would return H1.
+    const DWORD loops = Stream(s)->loopsLeft;
+    Stream(s)->loopsLeft = 0;
+    EXPECT_EQ(Send(WODM_BREAKLOOP, s), MMSYSERR_NOERROR);
+    EXPECT_TRUE(DoneOrder().empty());
+    EXPECT_EQ(Stream(s)->queueHead, &buffers[0].header);
+    EXPECT_EQ(Stream(s)->loopsLeft, 0u);
+    Stream(s)->loopsLeft = loops;
+
     EXPECT_EQ(Send(WODM_BREAKLOOP, s), MMSYSERR_NOERROR);
     EXPECT_EQ(DoneOrder(), (std::vector<int>{0}));  // H1 at once
     hw->PumpUntilStopped();
@@ -224,6 +228,37 @@ TEST_F(QueueTest, ABufferRewrittenFromAResetCallbackPlaysAfterTheReset) {
     hw->PumpUntilStopped();
     EXPECT_EQ(DoneOrder(), (std::vector<int>{0, 1, 0, 1}));
     EXPECT_EQ(PlayedRuns({1000, 2000}), (std::vector<int16_t>{1000, 2000}));
+}
+
+// A header that begins a loop plays its passes however it became the head of the queue:
+// on an idle stream, or written from a callback of a reset, behind the headers the reset
+// still had to return.
+TEST_F(QueueTest, ALoopWrittenFromAResetCallbackPlaysEveryPass) {
+    constexpr DWORD BE = WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    for (const bool from_reset : {false, true}) {
+        SCOPED_TRACE(from_reset ? "written from a reset's callback" : "written to an idle stream");
+        Restart();
+        const DWORD_PTR s = OpenPlain();
+        Buffer& loop = Constant(1000, 100, BE, 3);  // 200 bytes, three passes
+        if (from_reset) {
+            Send(WODM_PAUSE, s);
+            Write(s, Constant(2000, 100));
+            Write(s, Constant(3000, 100));
+            on_call = [&](const Call& call) {
+                if (call.message == MM_WOM_DONE && call.param1 == reinterpret_cast<DWORD_PTR>(
+                                                                      &buffers[1].header)) {
+                    EXPECT_EQ(Write(s, loop), MMSYSERR_NOERROR);
+                }
+            };
+            EXPECT_EQ(Send(WODM_RESET, s), MMSYSERR_NOERROR);  // restarts with the loop
+            on_call = nullptr;
+        } else {
+            EXPECT_EQ(Write(s, loop), MMSYSERR_NOERROR);
+        }
+        hw->PumpUntilStopped();
+        ASSERT_EQ(DoneOrder(), from_reset ? (std::vector<int>{1, 2, 0}) : (std::vector<int>{0}));
+        EXPECT_EQ(calls.back().bytes_consumed, 600u);  // counted from the reset
+    }
 }
 
 TEST_F(QueueTest, APausedStreamKeepsItsPlaceAndContributesNothing) {
@@ -541,6 +576,29 @@ TEST_F(QueueTest, ManyPassesOfAShortLoopInOneOutputFramePlayAsThePassesInTurn) {
         }
         EXPECT_EQ(Send(WODM_RESET, s), MMSYSERR_NOERROR);
         EXPECT_EQ(Send(WODM_CLOSE, s), MMSYSERR_NOERROR);
+    }
+
+    // The work of one mix is bounded by the output frames, not by the passes: a few header
+    // reads and probes of the client's memory a frame, where walking each pass would make
+    // some 65,000 a frame.
+    Restart();
+    {
+        const DWORD_PTR s = Open(Pcm(1, 16, 0xFFFFFFFF));
+        Send(WODM_PAUSE, s);
+        ASSERT_EQ(Write(s, Constant(1000, 1, WHDR_PREPARED | WHDR_BEGINLOOP, kForever)),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(Write(s, Constant(2000, 1, WHDR_PREPARED | WHDR_ENDLOOP)), MMSYSERR_NOERROR);
+        Stream(s)->running = 1;
+        constexpr size_t kFrames = 64;
+        std::vector<int16_t> got(2 * kFrames, 0);
+        BYTE* start = reinterpret_cast<BYTE*>(got.data());
+        EnterCriticalSection(&Hardware->deviceLock);
+        const uint64_t before = ce::kernel::GuardedCopiesOnThisThread();
+        ASSERT_EQ(hw->device().MixAll(start, start + 4 * kFrames), start + 4 * kFrames);
+        const uint64_t copies = ce::kernel::GuardedCopiesOnThisThread() - before;
+        LeaveCriticalSection(&Hardware->deviceLock);
+        EXPECT_LE(copies, 16 * kFrames);
+        EXPECT_GT(Stream(s)->bytesConsumed, 60'000u * kFrames);  // the passes were played
     }
 
     // A whole DMA half of a one-frame endless loop at the highest step: 1024 output frames

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "ce/faults.h"
+#include "ce/registry.h"
 #include "wave_fixture.h"
 
 namespace sonicbay_test {
@@ -162,6 +163,45 @@ INSTANTIATE_TEST_SUITE_P(Values, OverGainTest,
                                            OverGainCase{65536, 65535},
                                            OverGainCase{-65536, -65535},
                                            OverGainCase{0x7FFFFFFF, 65535}));
+
+// "OverGain" is taken as the four bytes it holds whatever its registry type, only when it
+// holds four, and only when the device is built: a later change reaches no stream.
+TEST_F(StreamTest, OverGainIsReadOnceAtStartUpAsFourBytesOfAnyType) {
+    auto store = [](DWORD type, const void* data, DWORD size) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, nullptr, 0, 0, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, kOverGainValue, 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(key);
+    };
+    const LONG binary = 40, later = 64;
+    const WORD two_bytes = 40;
+    struct Case {
+        const char* what;
+        DWORD type;
+        const void* data;
+        DWORD size;
+        LONG over_gain;
+    };
+    const Case cases[] = {
+        {"four bytes of binary", REG_BINARY, &binary, sizeof binary, 40},
+        {"two bytes of binary", REG_BINARY, &two_bytes, sizeof two_bytes, kUnityOverGain},
+        {"a string", REG_SZ, u"40", 6, kUnityOverGain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();  // an empty hive
+        store(c.type, c.data, c.size);
+        hw.reset();  // the device is built again, on this hive: it reads the value now
+        hw = std::make_unique<HardwareDouble>(output_rate);
+        EXPECT_EQ(hw->device().overGain, c.over_gain);
+        store(REG_DWORD, &later, sizeof later);
+        const DWORD_PTR s = Open(Pcm(1, 16, 44100));
+        EXPECT_EQ(Stream(s)->overGain, c.over_gain);
+        EXPECT_EQ(hw->device().overGain, c.over_gain);
+    }
+}
 
 TEST_F(StreamTest, AStreamClosedFromItsOwnDoneCallbackLivesUntilTheMixLetsGo) {
     const DWORD_PTR s = Open(Pcm(1, 16, 44100));

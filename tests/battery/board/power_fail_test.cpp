@@ -7,9 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "ce/faults.h"
+#include "ce/hal.h"
 #include "ce/interrupts.h"
+#include "ce/kobject.h"
 #include "ce/mmio.h"
 #include "ce/power.h"
+#include "sim/audio/pxa27x_ac97.h"
 #include "sim/board/board.h"
 #include "tests/battery/fixture/cellwatch_fixture.h"
 
@@ -27,6 +31,7 @@ constexpr uint64_t kGPCR1 = kGpioPhysical + 0x028;
 constexpr uint64_t kGPSR3 = kGpioPhysical + 0x118;
 constexpr DWORD kHalPowerFailMx = 0x01013FB8;
 constexpr DWORD kHalPowerFailOther = 0x01013FC0;
+constexpr DWORD kHalBoardRevision = 0x01013FDC;
 
 class PowerFailTest : public CellWatchTest {
   protected:
@@ -60,6 +65,14 @@ class PowerFailTest : public CellWatchTest {
         std::sort(all.begin(), all.end(),
                   [](const Access& a, const Access& b) { return a.sequence < b.sequence; });
         return all;
+    }
+
+    // Priorities of the driver's live threads, in the order they were started.
+    static std::vector<int> CellWatchThreads() {
+        std::vector<int> priorities;
+        for (const ce::kernel::ThreadSummary& t : ce::kernel::LiveThreads())
+            if (t.label.rfind("CellWatch.so", 0) == 0) priorities.push_back(t.priority);
+        return priorities;
     }
 
     // Sum of the log's PFI IRQ and PFI Critical Suspend columns over every line so far.
@@ -239,6 +252,87 @@ TEST_F(PowerFailTest, TheTickCountWrappingBetweenTwoFailuresStillLetsTheSecondTh
     EXPECT_EQ(ce::power::SuspendCount(), 2);
 }
 
+// A boot just before the tick count wraps, and three events across the wrap: each is
+// judged by the time since the last handled one, not by a tick count the wrap bent.
+TEST_F(PowerFailTest, TheRepeatRuleHoldsAcrossTheWrapOfTheTickCount) {
+    BootUnit(0xFFFFFFFFu - 5000);
+    const auto boot = clock.Now();
+    auto raise_at = [&](std::chrono::milliseconds at) {
+        RunFor(boot + at - clock.Now());
+        board->RaisePowerFail(500ms);
+    };
+    struct Event {
+        const char* what;
+        std::chrono::milliseconds at;  // after boot
+        size_t records;                // power-fail records after it
+    };
+    const Event events[] = {
+        {"a failure before the wrap", 3000ms, 1},
+        {"a failure 3 s later, after the wrap", 6000ms, 2},
+        {"a repeat 1.5 s after it", 7500ms, 2},
+        {"a failure 3 s after the repeat", 10500ms, 3},
+    };
+    int acknowledged = 0;
+    for (const Event& e : events) {
+        SCOPED_TRACE(e.what);
+        raise_at(e.at);
+        ASSERT_TRUE(AcknowledgedWithin(++acknowledged, 1400ms));
+        EXPECT_EQ(board->PowerFailRecords().size(), e.records);
+        EXPECT_EQ(ce::power::SuspendCount(), static_cast<int>(e.records));
+    }
+    EXPECT_LT(GetTickCount(), 0x80000000u);  // the wrap came between the first two
+}
+
+// When the service cannot make its event or bind interrupt 34 it ends at once, quietly: a
+// power failure then changes nothing, and the rest of the driver runs on.
+TEST_F(PowerFailTest, TheServiceEndsQuietlyWhenItsEventOrInterruptCannotBeHad) {
+    enum class Cause { kInterruptTaken, kNoEvent };
+    for (const Cause cause : {Cause::kInterruptTaken, Cause::kNoEvent}) {
+        SCOPED_TRACE(cause == Cause::kInterruptTaken ? "interrupt 34 bound elsewhere"
+                                                     : "no event for it");
+        setup.mx_board = false;  // no expansion relay: the service is the first thread
+        HANDLE taken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (cause == Cause::kInterruptTaken) {
+            ArmBeforeBoot([taken] { ASSERT_TRUE(InterruptInitialize(kIrq, taken, nullptr, 0)); });
+        } else {
+            // The event made next is the service's: the board-revision request comes just
+            // before the service starts, and start-up waits at its first GPIO write (the AC
+            // sense line) until the service has ended.
+            ArmBeforeBoot([this] {
+                ce::hal::RegisterHandler(kHalBoardRevision,
+                                         [](void*, DWORD, void* out, DWORD size, DWORD* returned) {
+                                             const DWORD revision = 0x28;  // not MX
+                                             if (!out || size < sizeof revision) return FALSE;
+                                             std::memcpy(out, &revision, sizeof revision);
+                                             if (returned) *returned = sizeof revision;
+                                             ce::faults::FailEventCreation(1);
+                                             return TRUE;
+                                         });
+                board->Gpio().SetChangeObserver([this] {
+                    board->Ac97().ResetLineChanged();
+                    for (int ms = 0; ms < 1000 && !CellWatchThreads().empty(); ++ms) Sleep(1);
+                });
+            });
+        }
+        BootUnit();
+        board->Gpio().SetChangeObserver([this] { board->Ac97().ResetLineChanged(); });
+        ce::power::Reset();
+        RunFor(3s);
+        const std::vector<int> priorities = CellWatchThreads();
+        EXPECT_EQ(std::count(priorities.begin(), priorities.end(), 25), 0) << "the service runs";
+        EXPECT_EQ(ce::interrupts::IsBound(kIrq), cause == Cause::kInterruptTaken);
+        board->RaisePowerFail(500ms);
+        RunFor(3s);
+        EXPECT_TRUE(board->PowerFailRecords().empty());
+        EXPECT_EQ(ce::power::SuspendCount(), 0);
+        EXPECT_EQ(board->PowerButtonRequests(), 0);
+        EXPECT_EQ(ReadStatus(true).BatteryChemistry, BATTERY_CHEMISTRY_NIMH);
+        Shutdown();
+        if (cause == Cause::kInterruptTaken) InterruptDisable(kIrq);
+        CloseHandle(taken);
+    }
+}
+
 TEST_F(PowerFailTest, PowerButtonDriverMissingOrLate) {
     struct {
         const char* what;
@@ -250,6 +344,10 @@ TEST_F(PowerFailTest, PowerButtonDriverMissingOrLate) {
     } const cases[] = {
         {"missing for the whole minute", false, 0ms, 61s, 0, 1},
         {"present after 10 s", true, 10000ms, 12s, 1, 0},
+        // Sixty attempts, a second apart: the sixtieth finds a driver that came at 59.5 s,
+        // and none is made after 60 s.
+        {"present after 59.5 s", true, 59500ms, 62s, 1, 0},
+        {"present after 60.5 s", true, 60500ms, 62s, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

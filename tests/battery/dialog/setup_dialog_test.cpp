@@ -1,7 +1,10 @@
 // The battery setup dialog in the booted handheld: the gauge asks for the charge level
 // (ChargeForm 2), CellWatch's dialog host shows ChargeForm's template, and the tests use
 // it through the window system's automation as a person would.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,12 +13,14 @@
 #include <vector>
 
 #include "battery/gauge/gauge_control.h"
+#include "ce/power.h"
 #include "ce/registry.h"
 #include "ce/resources.h"
 #include "ce/strings.h"
 #include "ce_automation/dialog_template.h"
 #include "ce_automation/window_automation.h"
 #include "sim/board/board.h"
+#include "sim/pic/attach.h"
 #include "tests/battery/fixture/cellwatch_fixture.h"
 
 namespace cellwatch_test {
@@ -447,6 +452,104 @@ TEST_F(SetupDialogTest, CapacityArrowsStepAndAccelerateWithinTheRange) {
     ASSERT_EQ(automation::PressKey(dialog, automation::Key::kDown), Result::kOk);
     ASSERT_EQ(automation::PressKey(dialog, automation::Key::kDown), Result::kOk);
     EXPECT_EQ(Text(dialog, 1004), u"0");
+}
+
+// The request event resets itself on each wait: requests made while the dialog is up (two
+// here, each from a reset of the microcontroller that makes the gauge ask again) collapse
+// into one further showing once it is closed.
+TEST_F(SetupDialogTest, RequestsWhileTheDialogIsUpShowItOnceMore) {
+    BootWithScreen(240, 320);
+    HWND first = WaitForDialog();
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pic->firmware()->RequestReset());
+        RunFor(6s);  // a cycle sees the reset and asks again
+    }
+    EXPECT_EQ(automation::Dialogs().size(), 1u);
+    ASSERT_EQ(automation::Click(first, IDOK), Result::kOk);
+    ASSERT_TRUE(RunUntil([&] { return SetupDialog() && SetupDialog()->window != first; }, 1s));
+    HWND second = SetupDialog()->window;
+    ASSERT_EQ(automation::Click(second, IDOK), Result::kOk);
+    RunFor(30s);
+    EXPECT_FALSE(SetupDialog().has_value());
+}
+
+// "BAT1:" gone when OK is pressed: the codes reach nothing, and the dialog still ends.
+TEST_F(SetupDialogTest, OkWithoutTheBatteryDeviceStillEndsTheDialog) {
+    BootWithScreen(240, 320);
+    HWND dialog = WaitForDialog();
+    ce::devices::OpenDeviceInfo open;
+    ASSERT_TRUE(ce::devices::LookupOpenDevice(device, &open));
+    ASSERT_TRUE(ce::devices::UnregisterDevice(u"BAT1:"));
+    ASSERT_EQ(automation::Click(dialog, 1002), Result::kOk);
+    ASSERT_EQ(automation::Click(dialog, IDOK), Result::kOk);
+    EXPECT_FALSE(automation::Dialog(dialog).has_value());
+    EXPECT_FALSE(Calibrated());  // through the test's own handle, which still reaches it
+    EXPECT_TRUE(ce::devices::RegisterDevice(u"BAT1:", open.device));
+}
+
+// Without ChargeForm (here a file of that name that does not load) no dialog can appear:
+// each request finds nothing to show, the gauge waits for its answer, and the driver runs
+// on and shuts down.
+TEST_F(SetupDialogTest, WithoutChargeFormNoDialogAppearsAndTheDriverRunsOn) {
+    const std::string folder = DeviceRoot() + "/no-form";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/ChargeForm.so").put('\0');
+    const char* dirs = std::getenv("CE_DRIVER_DIR");
+    const std::string kept = dirs ? dirs : "";
+    setenv("CE_DRIVER_DIR", (folder + (kept.empty() ? "" : ":" + kept)).c_str(), 1);
+    BootWithScreen(240, 320);
+    RunFor(10s);
+    EXPECT_TRUE(automation::Dialogs().empty());
+    ASSERT_TRUE(pic->firmware()->RequestReset());  // another request
+    RunFor(10s);
+    EXPECT_TRUE(automation::Dialogs().empty());
+    EXPECT_FALSE(Calibrated());
+    EXPECT_EQ(Gauge(GAUGE_GET_PERCENT) & 0xFF, 50u);  // what the gauge would offer
+    const auto before = clock.Now();
+    Shutdown();
+    EXPECT_LT(clock.Now() - before, 1s);
+    setenv("CE_DRIVER_DIR", kept.c_str(), 1);
+}
+
+// A suspend, or a power failure (which suspends through the power-button driver), while
+// the dialog is up: after the resume it is still there and still answers.
+TEST_F(SetupDialogTest, ASuspendOrAPowerFailureWhileTheDialogIsUpLeavesItWorking) {
+    for (const bool power_failure : {false, true}) {
+        SCOPED_TRACE(power_failure ? "power failure" : "suspend");
+        BootWithScreen(240, 320);
+        ce::power::Reset();
+        HWND dialog = WaitForDialog();
+        RunFor(3s);  // past the power-fail service's first 2000 ms
+        if (power_failure)
+            board->RaisePowerFail(500ms);
+        else
+            ce::power::Suspend();
+        ASSERT_TRUE(RunUntil([] { return ce::power::SuspendCount() == 1; }, 10s));
+        RunFor(2s);
+        ASSERT_TRUE(automation::Dialog(dialog).has_value());
+        EXPECT_EQ(automation::Foreground(), dialog);
+        ASSERT_EQ(automation::Click(dialog, 1002), Result::kOk);
+        ASSERT_EQ(automation::Click(dialog, IDOK), Result::kOk);
+        EXPECT_FALSE(automation::Dialog(dialog).has_value());
+        EXPECT_TRUE(Calibrated());
+        EXPECT_EQ(Gauge(GAUGE_GET_PERCENT) & 0xFF, 10u);
+        Shutdown();
+    }
+}
+
+// Shutting down with the message box up over the dialog ends both, at once.
+TEST_F(SetupDialogTest, ShutdownWithTheMessageBoxUpEndsBoth) {
+    BootWithScreen(240, 320);
+    HWND dialog = WaitForDialog();
+    ASSERT_EQ(automation::Click(dialog, 1003), Result::kOk);
+    ASSERT_EQ(automation::TypeText(dialog, 1006, u"999"), Result::kOk);
+    ASSERT_EQ(automation::Click(dialog, IDOK), Result::kOk);
+    ASSERT_TRUE(automation::FrontMessageBox().has_value());
+    const auto before = clock.Now();
+    Shutdown();
+    EXPECT_LT(clock.Now() - before, 1s);
+    EXPECT_TRUE(automation::Dialogs().empty());
 }
 
 }  // namespace

@@ -110,6 +110,28 @@ TEST_F(ControlCodesTest, AlkalinePacksIgnoreTheChargeLevel) {
     EXPECT_EQ(clock.Now(), asked);
 }
 
+// Before the first cycle nobody knows the pack is alkaline, so a set issued then waits for
+// GaugeLock; the cycle holding it finds the alkaline pack, and the set, checking the pack
+// again under the lock, is ignored: the percent stays the one the voltage gives.
+TEST_F(ControlCodesTest, ASetWhileTheFirstAlkalineCycleHoldsTheLockIsIgnored) {
+    setup.shell_ready_at_boot = true;
+    setup.pic_answer_delay = 800ms;  // the answer comes while the cycle waits for it
+    std::vector<Reading> readings(3);
+    for (Reading& r : readings) r.status = 0x0030;
+    ReplayReadings(readings);
+    ASSERT_TRUE(Boot());
+    ASSERT_TRUE(RunUntil([&] { return Commands().size() == 1; }, 2s));
+    RunFor(760ms);  // the first cycle holds GaugeLock, reading the late answer
+    const auto asked = clock.Now();
+    EXPECT_EQ(SetPercent(20), 0u);
+    EXPECT_GT(clock.Now(), asked) << "the set did not wait for the cycle";
+    const GaugeStatusRecord status = Status();
+    EXPECT_EQ(status.Flags & kStatusAlkaline, kStatusAlkaline);
+    const BYTE from_voltage = ReadStatus(true).BatteryLifePercent;
+    EXPECT_NE(from_voltage, 20);
+    EXPECT_EQ(status.Percent, from_voltage);
+}
+
 TEST_F(ControlCodesTest, VehicleModeAndCapacityAreStoredInTheRegistry) {
     BootSteady(false);
     BYTE vehicle = 1;

@@ -25,10 +25,13 @@ using ce::devices::LoadedDriver;
 
 constexpr DWORD kCodeIncrement = 0x100;
 constexpr DWORD kCodeWaitForRelease = 0x101;
+constexpr DWORD kCodeKeepBlock = 0x102;
+constexpr DWORD kCodeFreeBlocks = 0x103;
 
-std::string Hex(DWORD value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
+// A context in full, as the test driver prints it.
+std::string Hex(DWORD_PTR value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
     return text;
 }
 
@@ -77,7 +80,10 @@ class DevicesTest : public ::testing::Test {
         ASSERT_FALSE(ce::devices::FindDriverLibrary(u"TestDriver.dll").empty());
         ce::power::Reset();
     }
-    void TearDown() override { ce::devices::Shutdown(); }
+    void TearDown() override {
+        ce::devices::Shutdown();
+        ce::devices::TakeBlocksHeldAtUnload();
+    }
 
     // Boots with standard error captured; returns what the device manager reported.
     std::string BootReporting(std::vector<LoadedDriver>* drivers) {
@@ -119,7 +125,10 @@ TEST_F(DevicesTest, HandlesReachTheDriversEntryPoints) {
     std::vector<LoadedDriver> drivers;
     BootReporting(&drivers);
     ASSERT_EQ(drivers.size(), 2u);
-    const DWORD context = drivers[0].device_context;
+    const DWORD_PTR context = drivers[0].device_context;
+    // Contexts use the whole pointer-sized word, up to its top bit (above 4 GiB on a
+    // 64-bit host): each must reach the driver as it gave it.
+    EXPECT_NE(context & (DWORD_PTR{1} << (8 * sizeof(DWORD_PTR) - 1)), 0u);
 
     for (const char16_t* name : {u"TST1:", u"tst1:", u"\\$device\\TST1:"}) {
         SCOPED_TRACE(ce::ToUtf8(name));
@@ -221,6 +230,39 @@ TEST_F(DevicesTest, ShutdownDeinitsInReverseOrderAndUnloadsTheLibrary) {
     DWORD in = 1, out = 0;
     EXPECT_FALSE(DeviceIoControl(left_open, kCodeIncrement, &in, 4, &out, 4, nullptr, nullptr));
     EXPECT_FALSE(CloseHandle(left_open));
+}
+
+// The allocator knows which library asked for each block: what the driver still holds
+// when it is unloaded is reported, and kept for the driver's tests to fail on; what it gave
+// back, and what others hold, is not.
+TEST_F(DevicesTest, BlocksADriverStillHoldsAtUnloadAreReported) {
+    std::vector<LoadedDriver> drivers;
+    BootReporting(&drivers);
+    ASSERT_EQ(drivers.size(), 2u);
+    HLOCAL own = LocalAlloc(LMEM_FIXED, 16);  // the test's own block is not the driver's
+    HANDLE device = CreateFileW(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    for (DWORD bytes : {24u, 40u, 8u}) {
+        EXPECT_TRUE(DeviceIoControl(device, kCodeKeepBlock, &bytes, 4, nullptr, 0, nullptr, nullptr));
+        if (bytes == 40u) {
+            EXPECT_TRUE(DeviceIoControl(device, kCodeFreeBlocks, nullptr, 0, nullptr, 0, nullptr,
+                                        nullptr));
+        }
+    }
+    CloseHandle(device);
+    testing::internal::CaptureStderr();
+    ce::devices::Shutdown();
+    const std::string report = testing::internal::GetCapturedStderr();
+
+    const std::vector<ce::devices::HeldBlock> held = ce::devices::TakeBlocksHeldAtUnload();
+    ASSERT_EQ(held.size(), 1u) << report;
+    EXPECT_EQ(held[0].bytes, 8u);
+    EXPECT_NE(held[0].library.find("TestDriver"), std::string::npos) << held[0].library;
+    EXPECT_NE(report.find("TestDriver"), std::string::npos) << report;
+    EXPECT_NE(report.find("1 block of local memory (8 bytes)"), std::string::npos) << report;
+    EXPECT_TRUE(ce::devices::TakeBlocksHeldAtUnload().empty()) << "told once";
+    LocalFree(const_cast<void*>(held[0].address));
+    LocalFree(own);
 }
 
 DWORD CallUntilReleased(LPVOID device) {

@@ -4,9 +4,17 @@
 // they are. Init fails when the driver's key has "FailInit" = 1; PowerUp arms the event
 // "TST/PowerOn" for the resume, as a real driver arms its status event.
 //
+// Device and open contexts use every bit of a pointer-sized value (above 4 GiB on a 64-bit
+// host), and every entry point prints the one it was given, so a context cut on its way
+// shows in the lines.
+//
 // Control codes: kCodeIncrement answers the 4-byte input plus one; kCodeWaitForRelease
-// signals the event "TST/InCall" and returns only once "TST/Release" is signalled; any
-// other code fails with ERROR_INVALID_PARAMETER.
+// signals the event "TST/InCall" and returns only once "TST/Release" is signalled;
+// kCodeKeepBlock takes a block of local memory of the 4-byte input's size and keeps it,
+// kCodeFreeBlocks gives every kept block back; any other code fails with
+// ERROR_INVALID_PARAMETER.
+#include <vector>
+
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/power.h"
@@ -16,12 +24,24 @@ namespace {
 
 constexpr DWORD kCodeIncrement = 0x100;
 constexpr DWORD kCodeWaitForRelease = 0x101;
-constexpr DWORD kFirstDeviceContext = 0x1000;
+constexpr DWORD kCodeKeepBlock = 0x102;
+constexpr DWORD kCodeFreeBlocks = 0x103;
+// The top bit of the pointer-sized word, and a step between device contexts that leaves
+// room for the open contexts after each.
+constexpr DWORD_PTR kTopBit = DWORD_PTR{1} << (8 * sizeof(DWORD_PTR) - 1);
+constexpr DWORD_PTR kFirstDeviceContext = kTopBit | 0x5555'0000u;
+constexpr DWORD_PTR kContextStep = 0x100;
 
 HANDLE g_power_on = nullptr;
-DWORD g_next_context = kFirstDeviceContext;
+DWORD_PTR g_next_context = kFirstDeviceContext;
+std::vector<HLOCAL> g_kept_blocks;
 
-DWORD DoInit(const char16_t* entry, LPCWSTR active_key) {
+// A context as the lines show it, all of its bits.
+unsigned long long Wide(DWORD_PTR context) {
+    return static_cast<unsigned long long>(context);
+}
+
+DWORD_PTR DoInit(const char16_t* entry, LPCWSTR active_key) {
     NKDbgPrintfW(u"%s %s\r\n", entry, active_key);
     HKEY key = OpenDeviceKey(active_key);
     if (key == nullptr) return 0;
@@ -33,16 +53,17 @@ DWORD DoInit(const char16_t* entry, LPCWSTR active_key) {
         return 0;
     }
     if (!g_power_on) g_power_on = CreateEventW(nullptr, FALSE, FALSE, u"TST/PowerOn");
-    return ++g_next_context;
+    g_next_context += kContextStep;
+    return g_next_context;
 }
 
-BOOL DoDeinit(const char16_t* entry, DWORD context) {
-    NKDbgPrintfW(u"%s %x\r\n", entry, context);
+BOOL DoDeinit(const char16_t* entry, DWORD_PTR context) {
+    NKDbgPrintfW(u"%s %llx\r\n", entry, Wide(context));
     return TRUE;
 }
 
-DWORD DoOpen(const char16_t* entry, DWORD context) {
-    NKDbgPrintfW(u"%s %x\r\n", entry, context);
+DWORD_PTR DoOpen(const char16_t* entry, DWORD_PTR context) {
+    NKDbgPrintfW(u"%s %llx\r\n", entry, Wide(context));
     return context + 1;
 }
 
@@ -62,6 +83,16 @@ BOOL WaitForRelease() {
 
 BOOL DoIOControl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size, PDWORD returned) {
     if (code == kCodeWaitForRelease) return WaitForRelease();
+    if (code == kCodeKeepBlock && in_size == 4) {
+        HLOCAL block = LocalAlloc(LMEM_FIXED, *reinterpret_cast<DWORD*>(in));
+        if (block) g_kept_blocks.push_back(block);
+        return block != nullptr;
+    }
+    if (code == kCodeFreeBlocks) {
+        for (HLOCAL block : g_kept_blocks) LocalFree(block);
+        g_kept_blocks.clear();
+        return TRUE;
+    }
     if (code != kCodeIncrement || in_size != 4 || out_size != 4) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -72,8 +103,8 @@ BOOL DoIOControl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
     return TRUE;
 }
 
-void DoPowerUp(const char16_t* entry, DWORD context) {
-    NKDbgPrintfW(u"%s %x\r\n", entry, context);
+void DoPowerUp(const char16_t* entry, DWORD_PTR context) {
+    NKDbgPrintfW(u"%s %llx\r\n", entry, Wide(context));
     if (g_power_on) CeSetPowerOnEvent(g_power_on);
 }
 
@@ -89,27 +120,27 @@ CE_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-CE_EXPORT DWORD TST_Init(LPCWSTR active_key, LPCVOID) {
+CE_EXPORT DWORD_PTR TST_Init(LPCWSTR active_key, LPCVOID) {
     return DoInit(u"TST_Init", active_key);
 }
-CE_EXPORT BOOL TST_Deinit(DWORD context) {
+CE_EXPORT BOOL TST_Deinit(DWORD_PTR context) {
     return DoDeinit(u"TST_Deinit", context);
 }
-CE_EXPORT DWORD TST_Open(DWORD context, DWORD, DWORD) {
+CE_EXPORT DWORD_PTR TST_Open(DWORD_PTR context, DWORD, DWORD) {
     return DoOpen(u"TST_Open", context);
 }
 CE_EXPORT BOOL TST_Close(DWORD_PTR open_context) {
-    NKDbgPrintfW(u"TST_Close %x\r\n", open_context);
+    NKDbgPrintfW(u"TST_Close %llx\r\n", Wide(open_context));
     return TRUE;
 }
-CE_EXPORT DWORD TST_Read(DWORD, LPVOID buffer, DWORD count) {
+CE_EXPORT DWORD TST_Read(DWORD_PTR, LPVOID buffer, DWORD count) {
     for (DWORD i = 0; i < count; ++i) static_cast<char*>(buffer)[i] = 'T';
     return count;
 }
-CE_EXPORT DWORD TST_Write(DWORD, LPCVOID, DWORD count) {
+CE_EXPORT DWORD TST_Write(DWORD_PTR, LPCVOID, DWORD count) {
     return count / 2;
 }
-CE_EXPORT DWORD TST_Seek(DWORD, LONG distance, DWORD) {
+CE_EXPORT DWORD TST_Seek(DWORD_PTR, LONG distance, DWORD) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return distance < 0 ? static_cast<DWORD>(-1) : static_cast<DWORD>(distance);
 }
@@ -117,10 +148,10 @@ CE_EXPORT BOOL TST_IOControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBY
                              PDWORD returned) {
     return DoIOControl(code, in, in_size, out, out_size, returned);
 }
-CE_EXPORT void TST_PowerDown(DWORD context) {
-    NKDbgPrintfW(u"TST_PowerDown %x\r\n", context);
+CE_EXPORT void TST_PowerDown(DWORD_PTR context) {
+    NKDbgPrintfW(u"TST_PowerDown %llx\r\n", Wide(context));
 }
-CE_EXPORT void TST_PowerUp(DWORD context) {
+CE_EXPORT void TST_PowerUp(DWORD_PTR context) {
     DoPowerUp(u"TST_PowerUp", context);
 }
 
@@ -138,9 +169,9 @@ CE_EXPORT BOOL IOControl(DWORD_PTR, DWORD code, PBYTE in, DWORD in_size, PBYTE o
                          PDWORD returned) {
     return DoIOControl(code, in, in_size, out, out_size, returned);
 }
-CE_EXPORT void PowerDown(DWORD context) {
-    NKDbgPrintfW(u"PowerDown %x\r\n", context);
+CE_EXPORT void PowerDown(DWORD_PTR context) {
+    NKDbgPrintfW(u"PowerDown %llx\r\n", Wide(context));
 }
-CE_EXPORT void PowerUp(DWORD context) {
+CE_EXPORT void PowerUp(DWORD_PTR context) {
     DoPowerUp(u"PowerUp", context);
 }

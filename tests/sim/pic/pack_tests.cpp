@@ -35,6 +35,48 @@ TEST(PicPack, CountersCountQuarterMilliampHoursAndWrapAt16Bits) {
     EXPECT_EQ(early.Reading().DischargeCount, 1000);
 }
 
+// A swap changes the pack, not the board: the microcontroller's counters, the device's
+// load and the firmware go on as they were, so a gauge sees no jump in the counts.
+TEST(PicPack, ASwapChangesOnlyThePack) {
+    BatteryPack pack({.capacity_mah = 4000, .state_of_charge = 0.8, .load_ma = 250});
+    pack.SetLoad(1200, hours(0));
+    pack.AdvanceTo(hours(1));  // 1200 mAh out: 4800 counts
+    const sim::pic::Packet before = pack.Reading();
+    ASSERT_EQ(before.DischargeCount, 4800);
+    struct Case {
+        const char* what;
+        sim::pic::PackConfig next;
+    };
+    const Case cases[] = {
+        {"NiMH for NiMH", {.chemistry = Chemistry::kNiMH, .capacity_mah = 2000, .state_of_charge = 0.3}},
+        {"for an alkaline pack", {.chemistry = Chemistry::kAlkaline, .capacity_mah = 3000, .state_of_charge = 0.9}},
+        {"out of the slot", {.fitted = false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatteryPack swapped = pack;
+        swapped.SwapPack(c.next, hours(1));
+        const sim::pic::Packet after = swapped.Reading();
+        EXPECT_EQ(after.DischargeCount, before.DischargeCount);
+        EXPECT_EQ(after.ChargeCount, before.ChargeCount);
+        EXPECT_EQ(after.Version, before.Version);
+        EXPECT_EQ(swapped.LoadMa(), 1200);
+        EXPECT_EQ(swapped.Config().chemistry, c.next.chemistry);
+        EXPECT_EQ(swapped.Config().capacity_mah, c.next.capacity_mah);
+        EXPECT_DOUBLE_EQ(swapped.StateOfCharge(), c.next.state_of_charge);
+        EXPECT_EQ(swapped.CurrentMa(), c.next.fitted ? -1200 : 0);
+        // Counting goes on from there at the same load: 300 mAh in a quarter hour.
+        swapped.AdvanceTo(hours(1) + minutes(15));
+        EXPECT_EQ(swapped.Reading().DischargeCount, c.next.fitted ? 4800 + 1200 : 4800);
+    }
+
+    // On the charger the new pack is charged from the phase its own charge asks for.
+    BatteryPack charging({.state_of_charge = 0.95, .external_power = true});
+    ASSERT_EQ(charging.Phase(), ChargePhase::kTopOff);
+    charging.SwapPack({.state_of_charge = 0.02}, minutes(1));
+    EXPECT_EQ(charging.Phase(), ChargePhase::kPreCharge);
+}
+
 TEST(PicPack, ChargerRunsThroughItsPhasesToTheFullChargeReport) {
     BatteryPack pack({.capacity_mah = 4000, .state_of_charge = 0.5, .load_ma = 250});
     pack.AdvanceTo(hours(1));

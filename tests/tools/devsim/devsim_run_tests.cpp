@@ -218,6 +218,30 @@ TEST_F(DevsimRunTest, ThePackTheMicrocontrollerAndSuspendAreDrivenFromTheScript)
     EXPECT_TRUE(not_asleep);
 }
 
+// A pack swap changes the pack and nothing of the board: the microcontroller's counters
+// run on, so the calibrated gauge reads no jump in them (a NiMH pack for a NiMH one keeps
+// its percent), and the device still draws what "pack load" set.
+TEST_F(DevsimRunTest, APackSwapKeepsTheMicrocontrollersCountersAndTheLoad) {
+    const auto lines = Run("run --virtual --every",
+                           "wait 6s\ncharge 80\nwait 20s\npack load 1200\nwait 20s\n"
+                           "pack swap nimh\nwait 30s\n");
+    ASSERT_EQ(status_, 0) << err_;
+    double swapped = -1;
+    int after = 0;
+    for (const std::string& line : lines) {
+        if (line.find("the pack is swapped") != std::string::npos) swapped = TimeOf(line);
+        if (swapped < 0 || !IsReading(line) || TimeOf(line) < swapped + 6) continue;
+        ++after;
+        std::istringstream in(line.substr(line.find(']') + 1));
+        std::string percent, flag_word, flag, mv, mv_unit, ma;
+        in >> percent >> flag_word >> flag >> mv >> mv_unit >> ma;
+        EXPECT_GE(std::atoi(percent.c_str()), 75) << line;
+        EXPECT_LE(std::atoi(ma.c_str()), -1000) << line;  // still about 1200 mA out
+        EXPECT_GE(std::atoi(ma.c_str()), -1400) << line;
+    }
+    EXPECT_GE(after, 4);
+}
+
 TEST_F(DevsimRunTest, UnknownScriptLinesAreReportedAndQuitEndsTheRun) {
     const auto lines = Run("run --virtual --for 1h", "wait 10s\nfly away\nquit\nac on\n");
     ASSERT_EQ(status_, 1);

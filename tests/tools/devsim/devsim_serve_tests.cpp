@@ -373,6 +373,20 @@ TEST_F(DevsimServeTest, TwoStreamsSeeTheSameDeviceAndEveryControlAsAnEvent) {
     EXPECT_NE(server_->ReadLineWith("external power plugged in"), "");
 }
 
+// The panel shows the load as "pack load" set it, and a pack swap leaves it so.
+TEST_F(DevsimServeTest, ThePanelShowsTheLoadAsSetAcrossAPackSwap) {
+    auto load_is = [](int ma) { return [ma](const json& state) { return state["pack"]["load_ma"] == ma; }; };
+    ASSERT_EQ(Command("pack", "load 900").first, 200);
+    EXPECT_TRUE(WaitForState(load_is(900))) << State()["pack"];
+    ASSERT_EQ(Command("pack", "swap nimh").first, 200);
+    EXPECT_TRUE(WaitForState([](const json& state) {
+        return state["pack"]["chemistry"] == "NiMH" && state["pack"]["load_ma"] == 900;
+    })) << State()["pack"];
+    EXPECT_EQ(State()["pack"]["load_ma"], 900);
+    EXPECT_EQ(Command("pack", "load 250").first, 200);
+    EXPECT_TRUE(WaitForState(load_is(250)));
+}
+
 TEST_F(DevsimServeTest, TheBatteryLogIsListedAndPlotted) {
     EXPECT_EQ(Command("step", "10m").first, 200);
     ASSERT_TRUE(WaitForState([](const json& s) {

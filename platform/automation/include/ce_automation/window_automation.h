@@ -95,7 +95,7 @@ enum class Result {
 };
 const char* Describe(Result result);
 
-enum class Key { kEnter, kEscape, kTab, kUp, kDown, kSpace };
+enum class Key { kEnter, kEscape, kTab, kUp, kDown, kSpace, kLeft, kRight };
 
 // Presses and releases the control: a button is clicked (an automatic radio button or
 // check box changes its state first), any other control takes the focus.
@@ -103,7 +103,10 @@ Result Click(HWND dialog, int control_id);
 // Gives the field the focus, selects its whole text and types `text` over it. A number
 // field (ES_NUMBER) takes only digits: other text is refused whole and the field kept.
 Result TypeText(HWND dialog, int control_id, const std::u16string& text);
-// A key on the dialog's focused control (Enter: the default button, Escape: cancel).
+// A key on the dialog's focused control (Enter: the default button, Escape: cancel, Tab:
+// the next tab stop, Space: a focused button's click; the arrows step a field's up-down
+// control, or move the focus within a group of buttons and select the radio button it
+// lands on).
 Result PressKey(HWND dialog, Key key);
 // One press of an up-down control's arrow; HoldArrow holds it for `held_ms`: one step at
 // once and one every 100 ms after, each by the acceleration entry whose time has come.
