@@ -435,6 +435,8 @@ void AudioPause(SoakRun& run) {
 }
 
 void AudioClose(SoakRun& run);
+void AudioCloseTwo(SoakRun& run);
+void AudioReopen(SoakRun& run);
 
 // A sound played as devsim play plays a file: one stream of its own, its whole data
 // queued paused and restarted, mixed with the soak's streams; it must play to its end
@@ -502,6 +504,8 @@ constexpr Event kEvents[] = {
     {"audio stream reset or loop broken", 2, AudioReset},
     {"audio stream paused and restarted", 1, AudioPause},
     {"audio stream closed", 2, AudioClose},
+    {"two audio streams closed one after the other", 1, AudioCloseTwo},
+    {"audio stream reopened after a close", 1, AudioReopen},
     {"sound played as devsim play plays it", 1, PlaySound},
 };
 
@@ -592,6 +596,33 @@ void AudioClose(SoakRun& run) {
     const size_t i = static_cast<size_t>(run.random().In(0, run.streams().size() - 1));
     CloseStream(run, run.streams()[i]);
     run.streams().erase(run.streams().begin() + static_cast<long>(i));
+}
+
+// Two streams close one after the other, the second within the first's 50 ms or just
+// after them: each close must keep the speaker path on for its own 50 ms.
+void AudioCloseTwo(SoakRun& run) {
+    while (run.audio_up() && run.streams().size() < 2) {
+        const size_t before = run.streams().size();
+        AudioOpen(run);
+        if (run.streams().size() == before) return;
+        WriteHeaders(run, false);
+    }
+    if (!run.audio_up()) return;
+    AudioClose(run);
+    Sleep(static_cast<DWORD>(run.random().In(0, 70)));
+    AudioClose(run);
+}
+
+// A stream opens within a close's 50 ms (or just after): the opening keeps the path on
+// against the close's turn-off decision.
+void AudioReopen(SoakRun& run) {
+    if (!run.audio_up()) return;
+    if (run.streams().empty()) AudioOpen(run);
+    WriteHeaders(run, false);
+    AudioClose(run);
+    Sleep(static_cast<DWORD>(run.random().In(0, 70)));
+    AudioOpen(run);
+    WriteHeaders(run, false);
 }
 
 // The index in kEvents of the next event.
@@ -737,12 +768,11 @@ bool SoakRun::CheckSpeakerPath() {
             for (const auto& c : changes) {
                 if (c.on || c.time <= started || c.time >= started + kCloseSettle) continue;
                 if (slept_between(started, c.time)) break;
-                return Fail("the speaker path went off " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               c.time - started)
-                                               .count() /
-                                           1000.0) +
-                            " ms after a close that began at " + ms(started) +
+                char after[32];
+                std::snprintf(after, sizeof after, "%.1f ms",
+                              std::chrono::duration<double, std::milli>(c.time - started).count());
+                return Fail(std::string("the speaker path went off ") + after +
+                            " after a close that began at " + ms(started) +
                             " (each close keeps it on for 50 ms)");
             }
         }
