@@ -9,6 +9,7 @@
 #include "ce/kernel.h"
 #include "ce/mmio.h"
 #include "ce/power.h"
+#include "ce/shared_word.h"
 
 namespace sonicbay {
 
@@ -17,9 +18,9 @@ HANDLE AmpCloseEvent = nullptr;
 
 namespace {
 // A closing stream's turn-off decision is due (cleared when a stream opens meanwhile).
-std::atomic<LONG> CloseOffPending{0};
+ce::SharedWord<LONG> CloseOffPending{0};
 // The tick count of the latest close that asked for a turn-off decision.
-std::atomic<DWORD> LastCloseTick{0};
+ce::SharedWord<DWORD> LastCloseTick{0};
 
 constexpr DWORD kCloseSettleMs = 50;     // a closing stream's tail plays before the path goes off
 constexpr DWORD kResumeSettleMs = 250;   // the device settles in D0 before the path comes on
@@ -69,7 +70,26 @@ void AmpApply() {
     hw->UnlockAcLink(owned);
 }
 
+namespace {
+// The decision lock of the path (AudioHardware::ampLock), when the hardware is up.
+class DecisionLock {
+  public:
+    DecisionLock() : hw_(Hardware) {
+        if (hw_) EnterCriticalSection(&hw_->ampLock);
+    }
+    ~DecisionLock() {
+        if (hw_) LeaveCriticalSection(&hw_->ampLock);
+    }
+    DecisionLock(const DecisionLock&) = delete;
+    DecisionLock& operator=(const DecisionLock&) = delete;
+
+  private:
+    AudioHardware* hw_;
+};
+}  // namespace
+
 void AmpTryOn() {
+    const DecisionLock decision;
     if (AmpOn.load() == 1) return;
     if (PreparedHeaderCount.load() <= 0 && OpenStreamCount.load() <= 0) return;
     if (Hardware && Hardware->powerState.load() > D2) return;
@@ -79,6 +99,7 @@ void AmpTryOn() {
 
 // Not the mirror of AmpTryOn: the path stays on only while both counts are positive.
 void AmpTryOff() {
+    const DecisionLock decision;
     if (AmpOn.load() == 0) return;
     const LONG power_state = Hardware ? Hardware->powerState.load() : D0;
     if (PreparedHeaderCount.load() > 0 && OpenStreamCount.load() > 0 && power_state < D3) return;
@@ -88,7 +109,10 @@ void AmpTryOff() {
 
 void HardwareOutputDevice::StreamOpened() {
     OpenStreamCount += 1;
-    // A stream that opens within a close's delay keeps the path as it is.
+    // A stream that opens within a close's delay keeps the path as it is: the pending
+    // turn-off is cancelled before it is taken, or it is taken first and this turn-on
+    // decides after it.
+    const DecisionLock decision;
     CloseOffPending = 0;
     AmpTryOn();
 }
@@ -127,6 +151,7 @@ DWORD AmpResumeThread(LPVOID parameter) {
             // Both may fall due together; the close's decision comes first.
             if (close_wait == timeout) {
                 close.pending = false;
+                const DecisionLock decision;
                 if (CloseOffPending.exchange(0)) AmpTryOff();
             }
             if (resume_wait == timeout) {

@@ -14,6 +14,7 @@
 
 #include "audio/wave/output_device.h"
 #include "ce/kernel.h"
+#include "ce/shared_word.h"
 #include "ce/types.h"
 
 namespace sonicbay {
@@ -53,18 +54,24 @@ class AudioHardware {
     DWORD DmaFillHalf(DWORD half);
 
     // Fields, in the order the driver declares them.
-    // Words that threads share without a lock are atomics, each stored and loaded whole.
-    std::atomic<DWORD> inPowerCallback{0};  // 1 while WAV_PowerUp / WAV_PowerDown run
-    std::atomic<DWORD> poweredDown{0};      // 1 from power-down until power-up has finished
-    std::atomic<LONG> powerState{0};        // device power state D0..D4 (IOCTL_POWER_SET)
+    // Words that threads share without a lock are read and written whole through the
+    // platform's interlocked calls.
+    ce::SharedWord<DWORD> inPowerCallback{0};  // 1 while WAV_PowerUp / WAV_PowerDown run
+    ce::SharedWord<DWORD> poweredDown{0};      // 1 from power-down until power-up has finished
+    ce::SharedWord<LONG> powerState{0};        // device power state D0..D4 (IOCTL_POWER_SET)
     CRITICAL_SECTION deviceLock{};       // re-entrant; guards streams, mixer, DMA halves
+    // Serialises the speaker path's decisions (AmpTryOn, AmpTryOff and the pending
+    // turn-off of a close): a decision reads the counts and stores AmpOn in one step, so a
+    // stream that opens meanwhile is decided after it. Taken after deviceLock, before the
+    // codec lock.
+    CRITICAL_SECTION ampLock{};
     HANDLE dmaController = nullptr;
     volatile ULONG* clockRegs = nullptr;
     volatile ULONG* boardReg = nullptr;
     HardwareOutputDevice device;
     BYTE* halfVirt[2] = {nullptr, nullptr};
     DWORD halfPhys[2] = {0, 0};
-    std::atomic<DWORD> dmaRunning{0};    // also stopped by the power-down callback
+    ce::SharedWord<DWORD> dmaRunning{0};    // also stopped by the power-down callback
     DWORD halfBytes[2] = {0, 0};
     HANDLE dmaEvent = nullptr;
     DWORD nextHalf = 0;
@@ -76,8 +83,8 @@ class AudioHardware {
     // unloaded, and restart output after a resume.
     HANDLE dmaThread = nullptr;
     HANDLE ampThread = nullptr;
-    std::atomic<DWORD> stopping{0};          // the service threads end at their next wake
-    std::atomic<DWORD> restartOnResume{0};   // output ran when the power went down
+    ce::SharedWord<DWORD> stopping{0};          // the service threads end at their next wake
+    ce::SharedWord<DWORD> restartOnResume{0};   // output ran when the power went down
     BYTE* buffer = nullptr;                  // the DMA buffer whose halves halfVirt names
     DWORD bufferPhys = 0;
 };
@@ -87,15 +94,15 @@ extern AudioHardware* Hardware;
 
 // Output sample rate in Hz and floor(2^32 / OutputRate) + 1; each changed by one aligned
 // 32-bit store (control code 4 changes them without the device lock).
-extern std::atomic<DWORD> OutputRate;
-extern std::atomic<DWORD> RateReciprocal;
+extern ce::SharedWord<DWORD> OutputRate;
+extern ce::SharedWord<DWORD> RateReciprocal;
 
-// Amplifier policy state: single 32-bit words read and written without a lock, so
-// atomics.
-extern std::atomic<LONG> AmpOn;
-extern std::atomic<LONG> VolumeMuted;          // written only by SetDeviceVolume
-extern std::atomic<LONG> PreparedHeaderCount;  // +1 WODM_PREPARE, -1 WODM_UNPREPARE
-extern std::atomic<LONG> OpenStreamCount;      // +1 StreamOpened, -1 StreamClosed
+// Amplifier policy state: single 32-bit words read and written without a lock, through
+// the platform's interlocked calls.
+extern ce::SharedWord<LONG> AmpOn;
+extern ce::SharedWord<LONG> VolumeMuted;          // written only by SetDeviceVolume
+extern ce::SharedWord<LONG> PreparedHeaderCount;  // +1 WODM_PREPARE, -1 WODM_UNPREPARE
+extern ce::SharedWord<LONG> OpenStreamCount;      // +1 StreamOpened, -1 StreamClosed
 
 // Amplifier policy: writes the speaker path state to the codec and the board, and the
 // turn-on and turn-off decisions.

@@ -124,6 +124,7 @@ bool QueryDword(HKEY key, LPCWSTR name, DWORD* value) {
 
 AudioHardware::AudioHardware() {
     InitializeCriticalSection(&deviceLock);
+    InitializeCriticalSection(&ampLock);
 }
 
 BOOL AudioHardware::HardwareInit() {
@@ -245,6 +246,7 @@ void ReleaseHardware() {
     Unmap(hw->clockRegs, window::kClockManagerBytes);
     Unmap(hw->boardReg, window::kBoardRegBytes);
     DeleteCriticalSection(&hw->deviceLock);
+    DeleteCriticalSection(&hw->ampLock);
 
     Hardware = nullptr;
     hw->~AudioHardware();

@@ -4,15 +4,16 @@
 #include <atomic>
 
 #include "audio/hardware/audio_hardware.h"
+#include "ce/shared_word.h"
 
 namespace sonicbay {
 
 AudioHardware* Hardware = nullptr;
-std::atomic<DWORD> OutputRate{0};
-std::atomic<DWORD> RateReciprocal{0};
-std::atomic<LONG> AmpOn{0};
-std::atomic<LONG> VolumeMuted{0};
-std::atomic<LONG> PreparedHeaderCount{0};
-std::atomic<LONG> OpenStreamCount{0};
+ce::SharedWord<DWORD> OutputRate{0};
+ce::SharedWord<DWORD> RateReciprocal{0};
+ce::SharedWord<LONG> AmpOn{0};
+ce::SharedWord<LONG> VolumeMuted{0};
+ce::SharedWord<LONG> PreparedHeaderCount{0};
+ce::SharedWord<LONG> OpenStreamCount{0};
 
 }  // namespace sonicbay

@@ -219,7 +219,7 @@ void CountStep(ThreadRecord* running) {
     ClockState& s = State();
     if (g_steps_by_call)
         ++(*g_steps_by_call)[running->name + " / " + (running->call ? running->call : "a point")];
-    s.policy->Stepped(running, ++s.stats.steps, s.registered);
+    s.policy->Stepped(running, ++s.stats.steps, !s.ready.empty(), s.registered);
 }
 
 void WaitTurn(std::unique_lock<std::mutex>& lock, ThreadRecord* t) {
@@ -367,7 +367,18 @@ void AdvanceTurns() {
         if (!best) ReportDeadlock();
         const bool moves = best->deadline.count() > s.virtual_now_ns.load();
         if (moves) s.virtual_now_ns.store(best->deadline.count());
+        const Nanos due = best->deadline;
         TimeOut(*best->waiter);
+        // A schedule that explores interleavings wakes every thread due at this moment
+        // together, in the order they began waiting, and picks among them: a time-out
+        // that falls due with another thread's wake is a race on the device too. Under
+        // fifo they wake one at a time, each once the one before has blocked again.
+        if (s.policy->Preemptive()) {
+            while (ThreadRecord* tie = EarliestDeadline()) {
+                if (tie->deadline != due) break;
+                TimeOut(*tie->waiter);
+            }
+        }
         if (moves) {
             std::vector<ThreadRecord*> spinners;
             for (ThreadRecord* t : s.registered)

@@ -6,10 +6,13 @@
 // ASPLOS 2010): every thread gets a random priority, the highest runnable one runs, and at
 // DEPTH - 1 random steps the running thread drops below every other. A bug that needs d
 // ordering constraints shows with probability at least 1 / (n k^(d-1)) per run for n
-// threads and k steps. A device run is long (millions of steps), so here the steps are cut
-// into windows of kPctWindow: each window draws fresh priorities and its own change points,
-// which keeps k small for the short exchanges where races live. replay follows a recorded
-// list of decisions.
+// threads and k steps. A device run is long (millions of steps) and its threads meet only
+// now and then (one wakes another, or both fall due at one moment), so here k counts only
+// the steps of one meeting: each time threads become runnable together, the priorities
+// are drawn afresh and the change points fall within that meeting's first few steps
+// (kPctEpisodeSteps to 8 times as many), which keeps k small for the short exchanges
+// where races live.
+// replay follows a recorded list of decisions.
 #include "kernel/schedule.h"
 
 #include <algorithm>
@@ -26,7 +29,11 @@
 namespace ce::kernel {
 namespace {
 
-constexpr uint64_t kPctWindow = 2048;
+// A meeting's change points fall within its first 8, 16, 32 or 64 steps (each point its
+// own scale, drawn at random): short exchanges get points close together, longer ones
+// points further in.
+constexpr uint64_t kPctEpisodeSteps = 8;
+constexpr int kPctEpisodeScales = 4;
 constexpr const char* kHeader = "ce-schedule 1 ";
 
 class FifoPolicy : public Policy {
@@ -52,17 +59,28 @@ class PctPolicy : public Policy {
     PctPolicy(uint64_t seed, int depth) : random_(seed), depth_(std::max(depth, 1)) {}
     bool Preemptive() const override { return true; }
     void Registered(ThreadRecord* thread) override { thread->priority = InitialPriority(); }
-    void Stepped(ThreadRecord* running, uint64_t step,
+    void Stepped(ThreadRecord* running, uint64_t, bool contended,
                  const std::vector<ThreadRecord*>& threads) override {
-        const uint64_t in_window = (step - 1) % kPctWindow;
-        if (in_window == 0) {
+        if (!contended) {
+            in_episode_ = false;
+            return;
+        }
+        if (!in_episode_) {
+            // Threads meet: fresh priorities, and the steps of this meeting at which the
+            // running thread drops below every other.
+            in_episode_ = true;
+            episode_step_ = 0;
             for (ThreadRecord* t : threads) t->priority = InitialPriority();
             change_points_.clear();
-            for (int i = 1; i < depth_; ++i) change_points_.push_back(random_.Next() % kPctWindow);
+            for (int i = 1; i < depth_; ++i) {
+                const uint64_t scale = kPctEpisodeSteps << (random_.Next() % kPctEpisodeScales);
+                change_points_.push_back(random_.Next() % scale);
+            }
         }
         for (size_t i = 0; i < change_points_.size(); ++i)
-            if (change_points_[i] == in_window)
+            if (change_points_[i] == episode_step_)
                 running->priority = static_cast<uint64_t>(depth_) - 1 - i;
+        ++episode_step_;
     }
     size_t Choose(const std::vector<ThreadRecord*>& candidates, bool) override {
         size_t best = 0;
@@ -78,6 +96,8 @@ class PctPolicy : public Policy {
     ce::SeededRandom random_;
     const int depth_;
     std::vector<uint64_t> change_points_;
+    bool in_episode_ = false;
+    uint64_t episode_step_ = 0;
 };
 
 class ReplayPolicy : public Policy {

@@ -21,12 +21,14 @@ class Policy {
     virtual bool Preemptive() const = 0;
     // A thread joins the run.
     virtual void Registered(ThreadRecord* thread) { (void)thread; }
-    // The thread holding the turn reached scheduling point number `step` (from 1);
-    // `threads` are the run's registered threads.
-    virtual void Stepped(ThreadRecord* running, uint64_t step,
+    // The thread holding the turn reached scheduling point number `step` (from 1), where
+    // another thread could run too when `contended`; `threads` are the run's registered
+    // threads.
+    virtual void Stepped(ThreadRecord* running, uint64_t step, bool contended,
                          const std::vector<ThreadRecord*>& threads) {
         (void)running;
         (void)step;
+        (void)contended;
         (void)threads;
     }
     // An index into `candidates` (at least two). At a point that blocks they are the ready
