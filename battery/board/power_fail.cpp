@@ -161,16 +161,30 @@ DWORD PowerFailThread(LPVOID) {
             DWORD returned = 0;
             KernelIoControl(Gauge.MxBoard.load() ? kHalPowerFailMx : kHalPowerFailOther, &record,
                             sizeof record, nullptr, 0, &returned);
+            // A suspend already under way (the power key's) resumes on its own; the outputs
+            // stay safe until a suspend begun after this request has resumed as well.
+            LONG downs_before = PowerDowns.load();
             RequestSuspend(power_button);
             last_handled = now;
             Gauge.PfiCriticalSuspend.store(1);
             // The device suspends during this wait; the status poll thread clears the flag
             // once it runs again after the resume.
-            while (SuspendPending.load() == 1)
+            while (SuspendPending.load() == 1 || ResumedDowns.load() - downs_before <= 0) {
                 if (StopRequestedWithin(kSuspendPollMs)) {
                     stopping = true;
                     break;
                 }
+                // The power manager takes a request made while its key suspend is under
+                // way as part of that suspend: once that one has resumed with no suspend
+                // begun since, the request is made again. (The power-button driver starts
+                // a suspend of its own for each request.)
+                if (power_button == INVALID_HANDLE_VALUE && SuspendPending.load() == 0 &&
+                    PowerDowns.load() - downs_before <= 0) {
+                    SuspendPending.store(1);
+                    downs_before = PowerDowns.load();
+                    RequestSuspend(power_button);
+                }
+            }
             if (stopping) break;
             RestoreOutputs(saved);
         }

@@ -23,7 +23,9 @@
 #include "ce/registry.h"
 #include "ce/window.h"
 
-std::atomic<LONG> SuspendPending{0};
+ce::SharedWord<LONG> SuspendPending{0};
+ce::SharedWord<LONG> PowerDowns{0};
+ce::SharedWord<LONG> ResumedDowns{0};
 HANDLE ServicesStopEvent = nullptr;
 
 std::atomic<HANDLE> StatusEvent{nullptr};
@@ -203,6 +205,8 @@ CE_EXPORT DWORD_PTR Init(LPCWSTR active_key, LPCVOID bus_context) {
     StagingSnapshot = nullptr;
     StatusThreadExit.store(0);
     SuspendPending.store(0);
+    PowerDowns.store(0);
+    ResumedDowns.store(0);
     Threads = ServiceThreads{};
     ResetTimeAccounting();
     ResetSnapshotTracking();
@@ -280,6 +284,7 @@ CE_EXPORT void PowerUp(DWORD_PTR device_context) {
 
 CE_EXPORT void PowerDown(DWORD_PTR device_context) {
     (void)device_context;
+    PowerDowns += 1;
 }
 
 CE_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

@@ -74,7 +74,6 @@ HANDLE WakeEvent() {
 DWORD SuspendThread(LPVOID) {
     ce::clock::SetThreadName("power manager suspend");
     Suspend();
-    g_key_suspend_pending = false;
     return 0;
 }
 
@@ -163,6 +162,9 @@ void SuspendFor(ce::clock::Nanos asleep) {
         Sleep(sleep_ms);
     g_asleep = false;
     g_woke_ns = ce::clock::Now().count();
+    // A suspend key pressed from here on asks for a suspend of its own: this one is
+    // over once the drivers come back.
+    g_key_suspend_pending = false;
     ce::devices::PowerUpAll();
     SignalArmedEvents();
     ++g_suspends;
