@@ -30,7 +30,7 @@ HANDLE ServicesStopEvent = nullptr;
 
 std::atomic<HANDLE> StatusEvent{nullptr};
 HANDLE StatusThread = nullptr;
-std::atomic<LONG> StatusThreadExit{0};
+ce::SharedWord<LONG> StatusThreadExit{0};
 StatusPollParamsRecord StatusPollParams{};
 DWORD SnapshotSize = kPowerStatusBytes;
 BYTE* PublishedSnapshot = nullptr;

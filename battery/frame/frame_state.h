@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "ce/kernel.h"
+#include "ce/shared_word.h"
 #include "ce/types.h"
 
 // Size of the gauge's power-status record, and so the smallest snapshot.
@@ -26,7 +27,7 @@ using PrivateHandlerFn = DWORD (*)(DWORD_PTR open_context, DWORD code, PBYTE in,
 // Auto-reset event that wakes the status poll thread; non-null while the driver is up.
 extern std::atomic<HANDLE> StatusEvent;
 extern HANDLE StatusThread;
-extern std::atomic<LONG> StatusThreadExit;
+extern ce::SharedWord<LONG> StatusThreadExit;
 extern StatusPollParamsRecord StatusPollParams;
 
 extern DWORD SnapshotSize;

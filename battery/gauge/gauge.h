@@ -15,6 +15,7 @@
 
 #include "ce/battery.h"
 #include "ce/kernel.h"
+#include "ce/shared_word.h"
 #include "ce/types.h"
 
 // Charge is counted in units of 1/400 mAh: a pack of Capacity mAh holds 400 * Capacity
@@ -27,15 +28,16 @@ constexpr LONG kRequested = 1;     // the user has been asked for the charge lev
 constexpr LONG kCalibrated = 2;    // the charge is trusted
 
 // The fuel gauge's single state. Guarded by GaugeLock, except the words marked as read or
-// set without it: those are atomics, stored and loaded whole.
+// set without it: the 32-bit ones go through the platform's interlocked calls, the narrow
+// ones are atomics, each stored and loaded whole.
 struct GaugeState {
-    std::atomic<LONG> CalibrationState{kUncalibrated};
+    ce::SharedWord<LONG> CalibrationState{kUncalibrated};
     LONG Charge = 0;                     // remaining charge, charge units
     LONG SavedCharge = 0;                // the Charge last written to the registry
-    std::atomic<LONG> Capacity{0};       // pack capacity, mAh
-    std::atomic<DWORD> PollInterval{0};  // gauge cycle period, ms
+    ce::SharedWord<LONG> Capacity{0};       // pack capacity, mAh
+    ce::SharedWord<DWORD> PollInterval{0};  // gauge cycle period, ms
     LONG MaxPercent = 95;                // ceiling of the reported percent
-    std::atomic<LONG> Vehicle{0};        // vehicle mode on
+    ce::SharedWord<LONG> Vehicle{0};        // vehicle mode on
     LONG LogEnable = 0;                  // CSV log on
     WORD VoltageHistory[4] = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF};  // last LoVoltAdc words
     BYTE HistoryIndex = 0;                                      // slot the next reading replaces
@@ -55,15 +57,15 @@ struct GaugeState {
     BYTE LastLowFlag = 0xFF;       // the last LOW or CRITICAL flag that raised a log event
     bool LogWriteFailing = false;  // the last log line could not be written (told once)
     // Log events, each taken and cleared by the log line that reports it.
-    std::atomic<LONG> Reboot{1};              // the driver has started
-    std::atomic<LONG> Suspend{0};             // the device has resumed from suspend
-    std::atomic<LONG> PfiIrq{0};              // a power-fail interrupt arrived
-    std::atomic<LONG> PfiCriticalSuspend{0};  // the power-fail service suspended
-    std::atomic<LONG> LowBatt{0};             // BatteryFlag became LOW
-    std::atomic<LONG> VeryLowBatt{0};         // BatteryFlag became CRITICAL
-    std::atomic<LONG> ShellReady{0};          // set by the shell-ready watcher
+    ce::SharedWord<LONG> Reboot{1};              // the driver has started
+    ce::SharedWord<LONG> Suspend{0};             // the device has resumed from suspend
+    ce::SharedWord<LONG> PfiIrq{0};              // a power-fail interrupt arrived
+    ce::SharedWord<LONG> PfiCriticalSuspend{0};  // the power-fail service suspended
+    ce::SharedWord<LONG> LowBatt{0};             // BatteryFlag became LOW
+    ce::SharedWord<LONG> VeryLowBatt{0};         // BatteryFlag became CRITICAL
+    ce::SharedWord<LONG> ShellReady{0};          // set by the shell-ready watcher
     LONG ResetAckPending = 0;                 // the next PIC command carries the reset acknowledge
-    std::atomic<LONG> MxBoard{0};             // the board has the shared page (set by DetectBoard)
+    ce::SharedWord<LONG> MxBoard{0};             // the board has the shared page (set by DetectBoard)
     HANDLE PicPort = INVALID_HANDLE_VALUE;    // "PIC1:"
     HANDLE UserActivityEvent = nullptr;       // opened by the frame at start-up, or null
     HANDLE DialogRequestEvent = nullptr;      // created by the frame at start-up
