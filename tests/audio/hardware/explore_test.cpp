@@ -41,6 +41,44 @@ TEST_P(ExploreTest, AStreamOpenedAsACloseTurnsThePathOffLeavesItOn) {
     }
 }
 
+// Codec accesses through the control codes on another thread while the device suspends:
+// an access that took "ACLINK_CONTROL" before the power callback began and ends inside it
+// gives the lock back, so that after the resume nobody holds it and the next access gets
+// it at once.
+TEST_P(ExploreTest, CodecAccessesAcrossAPowerCallbackLeaveTheCodecLockFree) {
+    struct Writer {
+        HANDLE device;
+        int writes;
+    };
+    for (int head_start_us : {0, 10, 30, 60, 120}) {
+        SCOPED_TRACE(testing::Message() << "the writer starts " << head_start_us
+                                        << " us before the suspend");
+        Writer w{device, 6};
+        HANDLE writer = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* w = static_cast<Writer*>(p);
+                for (int i = 0; i < w->writes; ++i) {
+                    DWORD word = 0x005A0000u | static_cast<DWORD>(i);
+                    DeviceIoControl(w->device, kCodecWrite, &word, 4, nullptr, 0, nullptr, nullptr);
+                }
+                return 0;
+            },
+            &w, 0, nullptr);
+        ASSERT_NE(writer, nullptr);
+        RunFor(std::chrono::microseconds(head_start_us));
+        ce::power::SetSuspendDuration(10ms);
+        ce::power::Suspend();
+        WaitForSingleObject(writer, INFINITE);
+        CloseHandle(writer);
+        EXPECT_EQ(ce::kernel::NamedMutexHolder(u"ACLINK_CONTROL").owner, 0u);
+        DWORD word = 0x00020000;
+        const ce::clock::Nanos start = clock.Now();
+        EXPECT_TRUE(Ioctl(kCodecWrite, &word, 4, nullptr, 0));
+        EXPECT_LT(clock.Now() - start, 1ms);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PctSeeds, ExploreTest, testing::Range<uint64_t>(1, kSeeds + 1));
 
 }  // namespace

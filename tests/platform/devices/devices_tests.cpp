@@ -275,6 +275,54 @@ DWORD ShutDown(LPVOID) {
     return 0;
 }
 
+// Callers hammer a driver while another thread shuts the device manager down, under each
+// of 32 pct schedules: Deinit never comes while a call is inside the driver, and every call
+// either answers or is refused.
+class ShutdownExploreTest : public DevicesTest, public testing::WithParamInterface<uint64_t> {};
+
+DWORD CallMany(LPVOID device) {
+    DWORD answered = 0;
+    for (DWORD i = 0; i < 20; ++i) {
+        DWORD input = i, output = 0, returned = 0;
+        if (DeviceIoControl(static_cast<HANDLE>(device), kCodeIncrement, &input, sizeof input,
+                            &output, sizeof output, &returned, nullptr)) {
+            if (output != i + 1) return 0xBAD;
+            ++answered;
+        }
+    }
+    return answered;
+}
+
+TEST_P(ShutdownExploreTest, DeinitNeverComesWhileACallIsInside) {
+    ce::clock::Schedule schedule = ce::clock::DefaultSchedule();
+    if (schedule.Turns()) schedule = ce::clock::Schedule::Of(ce::clock::Schedule::Kind::kPct, GetParam());
+    ce::clock::VirtualTimeScope clock(schedule);
+    for (int head_start_us : {0, 1, 5}) {
+        std::vector<LoadedDriver> drivers;
+        BootReporting(&drivers);
+        ASSERT_EQ(drivers.size(), 2u);
+        HANDLE device = CreateFileW(u"TST1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        std::vector<HANDLE> callers;
+        for (int i = 0; i < 3; ++i) callers.push_back(CreateThread(nullptr, 0, CallMany, device, 0, nullptr));
+        clock.RunFor(std::chrono::microseconds(head_start_us));
+        debug_.Clear();
+        ce::devices::Shutdown();
+        for (HANDLE caller : callers) {
+            WaitForSingleObject(caller, INFINITE);
+            DWORD answered = 0;
+            GetExitCodeThread(caller, &answered);
+            EXPECT_LE(answered, 20u) << "an answer was wrong";
+            CloseHandle(caller);
+        }
+        CloseHandle(device);
+        for (const std::string& line : debug_.Lines())
+            EXPECT_EQ(line.find("calls are inside"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PctSeeds, ShutdownExploreTest, testing::Range<uint64_t>(1, 33));
+
 // A shutdown that comes while a call is inside the driver refuses new calls, waits for
 // that one to return, and only then calls the driver's Deinit (the driver would otherwise
 // release what the call uses) and unloads the library.

@@ -8,7 +8,8 @@
 // host), and every entry point prints the one it was given, so a context cut on its way
 // shows in the lines.
 //
-// Control codes: kCodeIncrement answers the 4-byte input plus one; kCodeWaitForRelease
+// Control codes: kCodeIncrement answers the 4-byte input plus one, and a Deinit that comes
+// while such a call is inside says so in a line of its own; kCodeWaitForRelease
 // signals the event "TST/InCall" and returns only once "TST/Release" is signalled;
 // kCodeKeepBlock takes a block of local memory of the 4-byte input's size and keeps it,
 // kCodeFreeBlocks gives every kept block back; any other code fails with
@@ -57,8 +58,13 @@ DWORD_PTR DoInit(const char16_t* entry, LPCWSTR active_key) {
     return g_next_context;
 }
 
-BOOL DoDeinit(const char16_t* entry, DWORD_PTR context) {
+// The kCodeIncrement calls inside the prefixed driver ("TST1:") at this moment.
+LONG volatile g_calls_inside = 0;
+
+BOOL DoDeinit(const char16_t* entry, DWORD_PTR context, LONG calls_inside = 0) {
     NKDbgPrintfW(u"%s %llx\r\n", entry, Wide(context));
+    if (calls_inside != 0)
+        NKDbgPrintfW(u"%s while %d calls are inside\r\n", entry, static_cast<int>(calls_inside));
     return TRUE;
 }
 
@@ -97,6 +103,10 @@ BOOL DoIOControl(DWORD code, PBYTE in, DWORD in_size, PBYTE out, DWORD out_size,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // Counted while inside, with a moment in the middle where another thread may run.
+    InterlockedIncrement(&g_calls_inside);
+    Sleep(0);
+    InterlockedDecrement(&g_calls_inside);
     const DWORD value = *reinterpret_cast<DWORD*>(in) + 1;
     *reinterpret_cast<DWORD*>(out) = value;
     if (returned) *returned = 4;
@@ -124,7 +134,7 @@ CE_EXPORT DWORD_PTR TST_Init(LPCWSTR active_key, LPCVOID) {
     return DoInit(u"TST_Init", active_key);
 }
 CE_EXPORT BOOL TST_Deinit(DWORD_PTR context) {
-    return DoDeinit(u"TST_Deinit", context);
+    return DoDeinit(u"TST_Deinit", context, InterlockedCompareExchange(&g_calls_inside, 0, 0));
 }
 CE_EXPORT DWORD_PTR TST_Open(DWORD_PTR context, DWORD, DWORD) {
     return DoOpen(u"TST_Open", context);
