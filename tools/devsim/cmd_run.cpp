@@ -109,12 +109,15 @@ constexpr DWORD kReadEveryMs = 250;
 // multiple, its reading is in the record.
 constexpr DWORD kCycleSettledMs = 1000;
 
-const char kUsage[] = "[--for DURATION] [--virtual] [--every] [--log] [--charge-form N]";
+const char kUsage[] =
+    "[--for DURATION] [--virtual [--schedule S]] [--every] [--log] [--charge-form N]";
 const char kDetails[] =
     "options:\n"
     "  --for DURATION  run for this much device time (90s, 10m, 1h30m, 1.5h, 500ms), then stop\n"
     "  --virtual       run on a virtual clock, as fast as the device allows; a script piped\n"
     "                  to standard input sets the pace with \"wait DURATION\" lines\n"
+    "  --schedule S    under --virtual, how the device's threads take turns: fifo (the\n"
+    "                  default), random:SEED, pct:SEED[:DEPTH], replay:FILE or free\n"
     "  --every         a line for every gauge cycle, not only when the percent, the flag,\n"
     "                  the AC line or the chemistry change\n"
     "  --log           write the battery log (CSV, one file a day) in DIR/Battery Logs for\n"
@@ -145,6 +148,7 @@ const char kDetails[] =
 struct RunOptions {
     long long for_ms = -1;
     bool virtual_time = false;
+    std::optional<ce::clock::Schedule> schedule;
     bool every = false;
     bool log = false;
     std::optional<DWORD> charge_form;
@@ -155,6 +159,14 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) 
         const std::string& arg = args[i];
         if (arg == "--virtual") {
             options->virtual_time = true;
+        } else if (arg == "--schedule") {
+            std::string why;
+            options->schedule =
+                ce::clock::Schedule::Parse(i + 1 < args.size() ? args[++i] : "", &why);
+            if (!options->schedule) {
+                std::fprintf(stderr, "devsim run: --schedule: %s\n", why.c_str());
+                return false;
+            }
         } else if (arg == "--every") {
             options->every = true;
         } else if (arg == "--log") {
@@ -188,6 +200,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) 
             return false;
         }
     }
+    if (options->schedule && !options->virtual_time) {
+        std::fprintf(stderr, "devsim run: --schedule is for the virtual clock; add --virtual\n");
+        return false;
+    }
     return true;
 }
 
@@ -202,6 +218,7 @@ int RunRun(Context& context) {
 
     StopSignals stop;
     LiveHandheld unit;
+    if (options.schedule) unit.SetSchedule(*options.schedule);
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
                    RootAccess::kWrite, options.log, options.charge_form))

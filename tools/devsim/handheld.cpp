@@ -60,7 +60,7 @@ bool LiveHandheld::Open(const Context& context, const PackSetup& pack, ClockChoi
     if (clock == ClockChoice::kReal || pic_on_tty_)
         ce::clock::UseRealTime();
     else
-        ce::clock::UseVirtualTime();
+        ce::clock::UseVirtualTime(schedule_);
 
     if (log) {
         if (!parts_->battery_settings.Save(u"LogEnable") ||

@@ -16,6 +16,7 @@
 
 #include "battery/gauge/gauge_control.h"
 #include "ce/battery.h"
+#include "ce/clock.h"
 #include "ce/types.h"
 #include "command.h"
 #include "session.h"
@@ -60,6 +61,9 @@ class LiveHandheld {
     bool Open(const Context& context, const PackSetup& pack, ClockChoice clock,
               RootAccess access = RootAccess::kWrite, bool log = false,
               std::optional<DWORD> charge_form = std::nullopt);
+    // How the device's threads take turns on the virtual clock; before Open (fifo, or
+    // what CE_SCHEDULE says, unless set).
+    void SetSchedule(const ce::clock::Schedule& schedule) { schedule_ = schedule; }
     // 0x290404 on "BAT1:"; false when the call failed.
     bool ReadStatus(bool refresh, SYSTEM_POWER_STATUS_EX2* status);
     void SetExternalPower(bool present);
@@ -98,6 +102,7 @@ class LiveHandheld {
     struct Parts;
 
   private:
+    ce::clock::Schedule schedule_ = ce::clock::DefaultSchedule();
     Session session_;
     std::unique_ptr<Parts> parts_;
     HANDLE bat_;
