@@ -23,7 +23,6 @@
 #include <initializer_list>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,18 +33,13 @@
 #include "sim/audio/pxa27x_dma.h"
 #include "sim/board/board.h"
 #include "tests/audio/client_buffers.h"
+#include "tests/audio/hardware/sonicbay_fixture.h"
 #include "tests/fixture/real_time_handheld.h"
 
 namespace sonicbay_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// SonicBay's own control codes.
-constexpr DWORD kGetRate = 3;
-constexpr DWORD kSetRate = 4;
-constexpr DWORD kCodecRead = 20;
-constexpr DWORD kCodecWrite = 21;
 
 constexpr int kClients = 4;
 constexpr int kClientRounds = 8;
@@ -59,35 +53,22 @@ constexpr int kRewrites = 4;
 // A header that plays back by itself comes back well within this (a DMA half is 21 ms).
 constexpr auto kPlaybackLimit = 10s;
 
-// What every thread's calls came to. A call that answered outside what it may answer is
-// counted wrong, and the first such answer is kept for the report.
-struct Tally {
-    std::atomic<long> answered{0};
-    std::atomic<long> refused{0};
-    std::atomic<long> wrong{0};
-    std::mutex mutex;
-    std::string first_wrong;
+using Tally = handheld_test::CallTally;
 
-    void Wrong(const std::string& what) {
-        if (wrong.fetch_add(1) == 0) {
-            std::lock_guard lock(mutex);
-            first_wrong = what;
-        }
+// Counts one wave call's answer: `allowed` ones are answers, MMSYSERR_NOTENABLED (a message
+// the driver dropped while the device was powered down) a refusal.
+bool Check(Tally& tally, const char* call, MMRESULT result, std::initializer_list<MMRESULT> allowed) {
+    if (result == MMSYSERR_NOTENABLED) {
+        tally.refused.fetch_add(1);
+        return false;
     }
-    // Counts one answer: `allowed` ones are answers, MMSYSERR_NOTENABLED a refusal.
-    bool Check(const char* call, MMRESULT result, std::initializer_list<MMRESULT> allowed) {
-        if (result == MMSYSERR_NOTENABLED) {
-            refused.fetch_add(1);
-            return false;
-        }
-        if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
-            Wrong(std::string(call) + " answered " + std::to_string(result));
-            return false;
-        }
-        answered.fetch_add(1);
-        return true;
+    if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
+        tally.Wrong(std::string(call) + " answered " + std::to_string(result));
+        return false;
     }
-};
+    tally.answered.fetch_add(1);
+    return true;
+}
 
 // Rounds the clients have finished. The power and codec threads spread their work over the
 // clients' rounds, so that suspends and codec writes come while streams play, however fast
@@ -112,7 +93,7 @@ MMRESULT UntilAnswered(Tally& tally, const char* name, Call call,
     for (;;) {
         const MMRESULT result = call();
         if (result != MMSYSERR_NOTENABLED) {
-            tally.Check(name, result, allowed);
+            Check(tally, name, result, allowed);
             return result;
         }
         tally.refused.fetch_add(1);
@@ -154,7 +135,7 @@ struct Client {
             return true;
         }
         held[i].fetch_sub(1);
-        tally->Check("waveOutWrite", result, {});
+        Check(*tally, "waveOutWrite", result, {});
         return false;
     }
 };
@@ -395,7 +376,7 @@ TEST(StreamRaceTest, StreamsPlayAgainstTheDmaThreadSettingsPowerAndCodecAccesses
     threads.emplace_back([&] { AccessCodec(unit.device, codec_read, progress, tally); });
     for (std::thread& t : threads) t.join();
 
-    EXPECT_EQ(tally.wrong.load(), 0) << tally.first_wrong;
+    EXPECT_EQ(tally.wrong.load(), 0) << tally.FirstWrong();
     EXPECT_FALSE(ce::power::Asleep());
     EXPECT_EQ(ce::power::SuspendCount(), kSuspends);
     for (int k = 0; k < kClients; ++k) {

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,22 +52,7 @@ constexpr int kSuspends = 3;
 // not within this has stopped.
 constexpr auto kPublishLimit = 30s;
 
-// What every thread's calls came to; the first wrong answer is kept for the report.
-struct Tally {
-    std::atomic<long> answered{0};
-    std::atomic<long> wrong{0};
-    std::mutex mutex;
-    std::string first_wrong;
-
-    void Count(bool whole, const std::string& what) {
-        if (whole) {
-            answered.fetch_add(1);
-        } else if (wrong.fetch_add(1) == 0) {
-            std::lock_guard lock(mutex);
-            first_wrong = what;
-        }
-    }
-};
+using Tally = handheld_test::CallTally;
 
 // Whether the gauge has published a reading: the status poll thread told the power
 // manager of a change in the snapshot (after its first notice at start), which takes a
@@ -107,7 +91,7 @@ void CallOnce(HANDLE bat, int n, Tally& tally) {
             const bool ok = IoControl(bat, IOCTL_BATTERY_GETSYSTEMPOWERSTATUSEX2, &refresh,
                                       sizeof refresh, &status, sizeof status, &returned);
             tally.Count(ok && returned == sizeof status && WholeStatus(status),
-                        "status record, refresh " + std::to_string(refresh));
+                        refresh ? "status record, refreshed" : "status record");
             break;
         }
         case 2: {
@@ -290,7 +274,7 @@ TEST(GaugeRaceTest, ReadersPrivateCodesClockAndPowerChangesAgainstTheGaugeAndPol
     }
     for (std::thread& t : threads) t.join();
 
-    EXPECT_EQ(tally.wrong.load(), 0) << tally.first_wrong;
+    EXPECT_EQ(tally.wrong.load(), 0) << tally.FirstWrong();
     EXPECT_EQ(ce::power::SuspendCount(), kSuspends);
     EXPECT_FALSE(ce::power::Asleep());
 
