@@ -24,8 +24,17 @@ constexpr MMRESULT kNoAnswer = MMSYSERR_NOTENABLED;
 // Messages from here on are the driver's own and go through waveOutMessage.
 constexpr UINT kFirstDriverMessage = 1024;
 
-// One open wave-out. The application's handle is its address.
+// One open wave-out. The application's handle is its address. Its device handle goes
+// with the record, once the last call that found it has returned: a call made on another
+// thread while the wave-out closes still talks through a handle of its own, and the
+// driver answers it for the stream it names.
 struct WaveOut {
+    WaveOut() = default;
+    WaveOut(const WaveOut&) = delete;
+    WaveOut& operator=(const WaveOut&) = delete;
+    ~WaveOut() {
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    }
     HANDLE device = INVALID_HANDLE_VALUE;
     DWORD_PTR stream = 0;  // the driver's handle, from WODM_OPEN
 };
@@ -174,14 +183,10 @@ MMRESULT waveOutOpen(LPHWAVEOUT wave_out, UINT device, LPCWAVEFORMATEX format, D
     const MMRESULT result =
         Send(w->device, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&w->stream),
              reinterpret_cast<DWORD_PTR>(&descriptor), flags);
-    if (result != MMSYSERR_NOERROR || query) {
-        CloseHandle(w->device);
-        return result;
-    }
+    if (result != MMSYSERR_NOERROR || query) return result;
     const HWAVEOUT handle = reinterpret_cast<HWAVEOUT>(w.get());
     if (!ce::CopyToCaller(wave_out, &handle, sizeof handle)) {
         Send(w->device, WODM_CLOSE, w->stream, 0, 0);
-        CloseHandle(w->device);
         return MMSYSERR_INVALPARAM;
     }
     std::lock_guard lock(g_open_mutex);
@@ -194,11 +199,8 @@ MMRESULT waveOutClose(HWAVEOUT wave_out) {
     if (!w) return MMSYSERR_INVALHANDLE;
     const MMRESULT result = Send(w->device, WODM_CLOSE, w->stream, 0, 0);
     if (result != MMSYSERR_NOERROR) return result;
-    {
-        std::lock_guard lock(g_open_mutex);
-        OpenSet().erase(w);
-    }
-    CloseHandle(w->device);
+    std::lock_guard lock(g_open_mutex);
+    OpenSet().erase(w);
     return MMSYSERR_NOERROR;
 }
 

@@ -9,10 +9,12 @@
 // record the driver was sent.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "audio/wave/wave_message.h"
 #include "ce/devices.h"
 #include "ce/kernel.h"
+#include "ce/kobject.h"
 #include "ce/mmsystem.h"
 #include "hardware_double.h"
 
@@ -24,6 +26,8 @@ constexpr DWORD kPlayedSamples = 0x102;
 constexpr DWORD kLastMessage = 0x103;
 
 sonicbay_test::HardwareDouble* g_hardware = nullptr;
+// Messages come on any application thread.
+ce::kernel::HostMutex g_last_lock;
 MMDRV_MESSAGE_PARAMS g_last{};
 
 }  // namespace
@@ -50,7 +54,10 @@ CE_EXPORT BOOL WAV_IOControl(DWORD_PTR, DWORD code, PBYTE in, DWORD, PBYTE out, 
                              PDWORD returned) {
     switch (code) {
         case IOCTL_WAV_MESSAGE:
-            if (in) std::memcpy(&g_last, in, sizeof g_last);
+            if (in) {
+                std::lock_guard lock(g_last_lock);
+                std::memcpy(&g_last, in, sizeof g_last);
+            }
             return sonicbay::DispatchWaveMessage(reinterpret_cast<PMMDRV_MESSAGE_PARAMS>(in),
                                                  reinterpret_cast<PDWORD>(out));
         case kPumpHalf:
@@ -68,7 +75,10 @@ CE_EXPORT BOOL WAV_IOControl(DWORD_PTR, DWORD code, PBYTE in, DWORD, PBYTE out, 
         }
         case kLastMessage:
             if (out_size < sizeof g_last) return FALSE;
-            std::memcpy(out, &g_last, sizeof g_last);
+            {
+                std::lock_guard lock(g_last_lock);
+                std::memcpy(out, &g_last, sizeof g_last);
+            }
             return TRUE;
         default:
             SetLastError(ERROR_NOT_SUPPORTED);
