@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ce/trace.h"
+
 namespace sim::audio {
 
 namespace ac97 = pxa27x::ac97;
@@ -108,6 +110,7 @@ void Ac97Controller::NoteSpeaker(Nanos t) {
     const bool on = SpeakerOn(at);
     if (on == speaker_on_) return;
     speaker_on_ = on;
+    ce::trace::Signal("speaker path", on ? 1 : 0, at.count());
     if (speaker_changes_.size() == kSpeakerHistoryLimit) speaker_changes_.pop_front();
     speaker_changes_.push_back({at, on});
 }

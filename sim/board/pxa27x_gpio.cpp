@@ -3,6 +3,8 @@
 // line whose edge detection is enabled latches its GEDR bit until software writes 1 to it.
 #include "sim/board/pxa27x_gpio.h"
 
+#include "ce/trace.h"
+
 namespace sim::pxa27x {
 
 namespace {
@@ -70,6 +72,11 @@ void Gpio::Change(unsigned bank, F change) {
     const uint32_t before = LevelOf(bank);
     change();
     const uint32_t after = LevelOf(bank);
+    if (after != before) {
+        static constexpr const char* kBankSignals[gpio::kBanks] = {"gpio0", "gpio1", "gpio2",
+                                                                   "gpio3"};
+        ce::trace::Signal(kBankSignals[bank], after);
+    }
     edge_[bank] |= ((~before & after) & rising_[bank]) | ((before & ~after) & falling_[bank]);
 }
 
