@@ -688,7 +688,7 @@ void EnterVirtual(const ce::clock::Schedule& schedule) {
         if (!t->blocked) MakeReady(t);
     }
     ResetLocalTimeBase(true);
-    ce::trace::Record(ce::trace::Kind::kClockStart, 0);
+    ce::trace::Record(ce::trace::Kind::kClockStart, s.turns ? 1 : 0);
 }
 
 void LeaveVirtual() {

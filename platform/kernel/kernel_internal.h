@@ -142,7 +142,6 @@ class ThreadObject : public Waitable {
   public:
     std::string Describe() const override;
     bool TryAcquire(ThreadRecord*) override { return exited; }
-    DWORD Holder() const override { return exited ? 0 : id; }
     DWORD id = 0;
     std::string label;
     int priority = CE_DEFAULT_THREAD_PRIORITY;

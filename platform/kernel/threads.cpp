@@ -58,15 +58,24 @@ class SymbolTables {
         return pread(fd, out, size, at) == static_cast<ssize_t>(size);
     }
 
-    // The plain name of a function: "GaugePollThread" for "GaugePollThread(void*)" or
-    // "(anonymous namespace)::GaugePollThread(void*)".
+    // The plain name of a function: "ProgramThread" for "ProgramThread(void*)" or
+    // "ce::process::(anonymous namespace)::ProgramThread(void*)".
     static std::string PlainName(const char* symbol) {
         int status = 0;
         char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
         std::string name = status == 0 && demangled ? demangled : symbol;
         std::free(demangled);
-        const size_t paren = name.find('(', name[0] == '(' ? name.find(')') : 0);
-        if (paren != std::string::npos) name.resize(paren);
+        // The parameter list: from the '(' that matches the last ')'.
+        if (!name.empty() && name.back() == ')') {
+            int depth = 0;
+            for (size_t i = name.size(); i-- > 0;) {
+                depth += name[i] == ')' ? 1 : name[i] == '(' ? -1 : 0;
+                if (depth == 0) {
+                    name.resize(i);
+                    break;
+                }
+            }
+        }
         const size_t scope = name.rfind("::");
         return scope == std::string::npos ? name : name.substr(scope + 2);
     }

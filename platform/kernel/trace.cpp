@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ce/clock.h"
 #include "kernel/kernel_internal.h"
@@ -195,15 +196,8 @@ void TraceWaitBegin(const char* call, const Object* on, Nanos deadline) {
     const uint64_t timeout = deadline == kNever ? ce::trace::kNoTimeout
                                                 : static_cast<uint64_t>(std::max(
                                                       Nanos{0}, deadline - now).count());
-    std::string what;
-    if (on) {
-        what = on->Describe();
-    } else if (call && std::strcmp(call, "Sleep") == 0) {
-        what = "a sleep";
-    } else {
-        what = call ? call : "a wait";
-    }
-    const ce::trace::Extra extra{-1, 0, call ? call : "wait", what};
+    const std::string what = on ? on->Describe() : std::string();
+    const ce::trace::Extra extra{-1, 0, call ? call : "a wait", what};
     ce::trace::internal::Record(ce::trace::Kind::kWaitBegin, on ? on->Holder() : 0, timeout,
                                 nullptr, 0, &extra);
 }

@@ -33,18 +33,21 @@ enum class Kind : uint8_t {
     kInterruptDone,  // a: the system interrupt
     kRegistryWrite,  // bytes: key, value name and data
     kFileWrite,      // a: bytes written; bytes: the data
-    kAudioFrames,    // a: the sink; bytes: the frames
+    kAudioFrames,    // a: the first frame, b: the rate; bytes: the frames; name: the sink,
+                     // at_ns: when the first frame plays
     kSerialBytes,    // a: the port's direction; bytes: what crossed the line; the
                      // characters are on the wire from at_ns to detail (ns)
 
     // Only for the timeline: never hashed, recorded only while a listener is set.
     kThreadName = 64,  // a: the thread's id; text: its name (empty when it has none)
     kThreadEnd,        // a: the thread's id: it has ended
-    kWaitBegin,        // the thread blocks; name: the call, text: what it waits on, a: the
-                       // holder's thread id (0: none known), b: the time-out in ns (kNoTimeout)
+    kWaitBegin,        // the thread blocks; name: the call ("Sleep", "a timer spin"), text:
+                       // the object it waits on (empty for none), a: the holder's thread id
+                       // (0: none known), b: the time-out in ns (kNoTimeout)
     kWake,             // the thread wakes another; a: the woken thread's id, b: 1 when the
                        // wait timed out (the clock woke it) and 0 when it was granted
-    kClockStart,       // a virtual run starts: device time begins again at zero
+    kClockStart,       // a virtual run starts: device time begins again at zero; a: 1 when
+                       // its threads take turns
     kMark,             // a moment worth seeing; name: its category, text: what happened
     kSignal,           // a board signal changed at at_ns; name: the signal, a: its value
     kCounter,          // a value sampled; name: the counter, a: the value as a double's bits
