@@ -34,6 +34,7 @@
 #include "handheld.h"
 #include "panel_audio.h"
 #include "panel_hub.h"
+#include "timeline_output.h"
 #include "panel_server.h"
 #include "panel_state.h"
 #include "run_commands.h"
@@ -303,6 +304,9 @@ bool IsPanelControl(const std::string& name) {
                        [&](const RunCommand& c) { return name == c.name; });
 }
 
+// The stretch of device time the front panel's timeline shows, unless --timeline-last says.
+constexpr ce::clock::Nanos kPanelTimeline = std::chrono::seconds(30);
+
 int RunServe(Context& context) {
     ServeOptions options;
     if (!ParseServeOptions(context.args, &options)) return 2;
@@ -358,6 +362,8 @@ int RunServe(Context& context) {
 
     // A browser that goes away in the middle of an answer must not stop the device.
     StopSignals stop(PipeSignal::kIgnore);
+    // The front panel shows the last seconds of the timeline, so serve always records them.
+    TimelineOutput timeline(context.timeline, "serve", kPanelTimeline);
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
@@ -459,6 +465,7 @@ int RunServe(Context& context) {
     audio.Stop(console);
     unit.Close();
     console.Stopped();
+    if (!timeline.Finish()) result = 1;
     return result;
 }
 
