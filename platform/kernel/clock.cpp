@@ -972,6 +972,14 @@ std::string ThreadName(uint32_t number) {
     return "thread " + std::to_string(number);
 }
 
+void AnnounceThreads() {
+    auto lock = ce::kernel::LockKernel();
+    ce::kernel::ThreadRecord* self = ce::kernel::Self();
+    if (!self->registered) ce::kernel::TraceThreadName(*self);
+    for (const ce::kernel::ThreadRecord* t : ce::kernel::State().registered)
+        ce::kernel::TraceThreadName(*t);
+}
+
 }  // namespace ce::trace
 
 // For a debugger attached to a run that stands still: `call ce_describe_turns()`.

@@ -39,6 +39,9 @@ Ac97Controller::Ac97Controller(Wiring wiring)
     clock_on_ = wiring_.clocks &&
                 (wiring_.clocks->Word(pxa27x::clocks::kCKEN) & pxa27x::clocks::kCkenAc97) != 0;
     amplifier_ = AmplifierBit();
+    // Where the timeline's waveform starts: the board's amplifier bit, and no speaker path.
+    ce::trace::Signal("amplifier", amplifier_ ? 1 : 0);
+    ce::trace::Signal("speaker path", 0);
 }
 
 void Ac97Controller::SetLinkObserver(std::function<void()> observer) {

@@ -68,7 +68,9 @@ uint64_t FirstFrameFrom(const FrameClock& clock, Nanos t) {
 }  // namespace
 
 DmaController::DmaController(std::shared_ptr<Ac97Controller> pcm_out, DWORD sys_intr)
-    : pcm_out_(std::move(pcm_out)), sys_intr_(sys_intr) {}
+    : pcm_out_(std::move(pcm_out)), sys_intr_(sys_intr) {
+    ce::trace::Signal("dma run", 0);  // every channel starts stopped
+}
 
 DmaController::~DmaController() {
     Stop();

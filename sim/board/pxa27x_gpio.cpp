@@ -24,6 +24,13 @@ uint32_t Bit(unsigned line) {
 Gpio::Gpio() {
     input_.fill(0xFFFFFFFFu);
     for (unsigned bank = 0; bank < gpio::kBanks; ++bank) input_[bank] &= LinesOf(bank);
+    // Where the timeline's waveform starts: every line an input, pulled high.
+    for (unsigned bank = 0; bank < gpio::kBanks; ++bank) TraceLevels(bank);
+}
+
+void Gpio::TraceLevels(unsigned bank) const {
+    static constexpr const char* kBankSignals[gpio::kBanks] = {"gpio0", "gpio1", "gpio2", "gpio3"};
+    ce::trace::Signal(kBankSignals[bank], LevelOf(bank));
 }
 
 Gpio::Decoded Gpio::Decode(uint32_t offset) {
@@ -72,11 +79,7 @@ void Gpio::Change(unsigned bank, F change) {
     const uint32_t before = LevelOf(bank);
     change();
     const uint32_t after = LevelOf(bank);
-    if (after != before) {
-        static constexpr const char* kBankSignals[gpio::kBanks] = {"gpio0", "gpio1", "gpio2",
-                                                                   "gpio3"};
-        ce::trace::Signal(kBankSignals[bank], after);
-    }
+    if (after != before) TraceLevels(bank);
     edge_[bank] |= ((~before & after) & rising_[bank]) | ((before & ~after) & falling_[bank]);
 }
 

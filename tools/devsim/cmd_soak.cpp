@@ -641,7 +641,10 @@ size_t DrawEvent(Random& random) {
 // ---- The seed's run ---------------------------------------------------------------------
 
 bool SoakRun::SetUpRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devsim-soak-XXXXXX").string();
+    std::error_code error;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) return Fail("no folder for the seed's device root: " + error.message());
+    std::string pattern = (temp / "devsim-soak-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return Fail("cannot make a device root for the seed");
     root_ = pattern;
     return true;
@@ -968,8 +971,10 @@ std::string SoakRun::Summary() const {
 // folder, else the temporary one); the path, or empty when nothing could be written.
 std::string SaveDecisions(uint64_t seed, const std::string& decisions) {
     const std::string name = "devsim-soak-" + std::to_string(seed) + ".schedule";
+    std::error_code no_temp;
     for (const std::filesystem::path& dir :
-         {std::filesystem::path("."), std::filesystem::temp_directory_path()}) {
+         {std::filesystem::path("."), std::filesystem::temp_directory_path(no_temp)}) {
+        if (dir.empty()) continue;
         const std::string path = (dir / name).string();
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << decisions;
@@ -990,8 +995,10 @@ void WriteFailureTimeline(uint64_t seed) {
     std::string json = g_timeline->options().json_path;
     std::string vcd = g_timeline->options().vcd_path;
     if (json.empty() && vcd.empty()) {
-        const std::filesystem::path dir =
-            access(".", W_OK) == 0 ? std::filesystem::path(".") : std::filesystem::temp_directory_path();
+        std::error_code no_temp;
+        const std::filesystem::path dir = access(".", W_OK) == 0
+                                              ? std::filesystem::path(".")
+                                              : std::filesystem::temp_directory_path(no_temp);
         const std::string base = (dir / ("devsim-soak-" + std::to_string(seed))).string();
         json = base + ".timeline.json";
         vcd = base + ".vcd";

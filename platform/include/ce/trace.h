@@ -147,6 +147,9 @@ std::vector<Digest> TakeDigests();
 // calls back into the kernel.
 using Listener = std::function<void(const Event&)>;
 void SetListener(Listener listener);
+// Tells the listener the name of every thread the clock knows and of the calling thread
+// (kThreadName), for a listener set while the threads already run.
+void AnnounceThreads();
 
 // The name of a thread by its number in the run ("dma controller"), or "thread N".
 std::string ThreadName(uint32_t number);

@@ -90,6 +90,7 @@ constexpr NamedSignal kNamedSignals[] = {
     {"speaker path", kSpeakerPath},
     {"dma run", kDmaRun},
     {"suspended", kSuspended},
+    {"amplifier", kAmplifier},
 };
 
 // Marks of these categories go on a track of the board, since their models report them
@@ -190,6 +191,8 @@ bool LogLineFields(std::string_view line, std::vector<long>* fields) {
 
 Recorder::Recorder(ce::clock::Nanos keep)
     : keep_ns_(keep.count()), initial_(kSignals, kUnknown), current_(kSignals, kUnknown) {
+    // The serial line is quiet and the device awake until the trace says otherwise.
+    for (const Signal s : {kSerialToPic, kSerialFromPic, kSuspended}) initial_[s] = current_[s] = 0;
     for (const char* text : {"", kRunning, kReady}) Intern(text);
 }
 
@@ -203,6 +206,7 @@ void Recorder::Start() {
         started_ = true;
     }
     ce::trace::SetListener([this](const Event& e) { On(e); });
+    ce::trace::AnnounceThreads();
 }
 
 void Recorder::Stop() {
@@ -302,7 +306,6 @@ void Recorder::SetSignal(uint32_t signal, int64_t at, uint64_t value) {
 
 void Recorder::On(const Event& e) {
     std::lock_guard guard(mutex_);
-    if (!started_) return;
     if (e.kind == Kind::kClockStart) {
         // A new virtual run: what was open ends where the last run ended, and the new run's
         // time follows it.
