@@ -34,6 +34,7 @@ struct TraceState {
     uint64_t events = 0;
     std::vector<Digest> digests;
     Listener listener;
+    KindSet kinds;
 };
 
 TraceState& State() {
@@ -75,6 +76,8 @@ void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size,
     }
     TraceState& s = State();
     std::lock_guard guard(s.lock);
+    const bool heard = s.listener && s.kinds.test(static_cast<uint8_t>(kind));
+    if (!heard && !(s.hashing && !TimelineOnly(kind))) return;
     if (s.hashing && !TimelineOnly(kind)) {
         uint64_t h = MixValue(kFnvOffset, static_cast<uint8_t>(kind));
         h = MixValue(h, event.time_ns);
@@ -88,7 +91,7 @@ void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size,
             s.digests.push_back(
                 {static_cast<uint32_t>(h ^ (h >> 32)), kind, event.thread, event.time_ns});
     }
-    if (s.listener) s.listener(event);
+    if (heard) s.listener(event);
 }
 
 }  // namespace internal
@@ -180,10 +183,11 @@ void Counter(std::string_view name, double value) {
     internal::Record(Kind::kCounter, bits, 0, nullptr, 0, &extra);
 }
 
-void SetListener(Listener listener) {
+void SetListener(Listener listener, const KindSet& kinds) {
     TraceState& s = State();
     std::lock_guard guard(s.lock);
     s.listener = std::move(listener);
+    s.kinds = kinds;
     UpdateEnabled(s);
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -146,7 +147,12 @@ std::vector<Digest> TakeDigests();
 // wait and wake events come with the kernel lock held: a listener collects, and never
 // calls back into the kernel.
 using Listener = std::function<void(const Event&)>;
-void SetListener(Listener listener);
+// The kinds a listener hears, by their values.
+using KindSet = std::bitset<128>;
+inline KindSet AllKinds() {
+    return KindSet().set();
+}
+void SetListener(Listener listener, const KindSet& kinds = AllKinds());
 // Tells the listener the name of every thread the clock knows and of the calling thread
 // (kThreadName), for a listener set while the threads already run.
 void AnnounceThreads();

@@ -205,7 +205,10 @@ void Recorder::Start() {
         std::lock_guard guard(mutex_);
         started_ = true;
     }
-    ce::trace::SetListener([this](const Event& e) { On(e); });
+    // Register reads say nothing the timeline shows.
+    ce::trace::KindSet kinds = ce::trace::AllKinds();
+    kinds.reset(static_cast<size_t>(Kind::kRegisterRead));
+    ce::trace::SetListener([this](const Event& e) { On(e); }, kinds);
     ce::trace::AnnounceThreads();
 }
 
@@ -264,13 +267,34 @@ void Recorder::Add(Item item) {
     items_.push_back(std::move(item));
 }
 
-void Recorder::EndSpan(Thread& t, int64_t at, const std::string& detail) {
+// "timed out after 250 ms", interned once for each time-out.
+uint32_t Recorder::TimedOut(uint64_t timeout_ns) {
+    auto it = timed_out_.find(timeout_ns);
+    if (it != timed_out_.end()) return it->second;
+    const uint32_t id = Intern(timeout_ns == ce::trace::kNoTimeout
+                                   ? std::string("woken by the clock")
+                                   : "timed out after " + Duration(timeout_ns));
+    timed_out_.emplace(timeout_ns, id);
+    return id;
+}
+
+// "woken by GaugePollThread (CellWatch.so)", interned once for each thread and name.
+uint32_t Recorder::WokenBy(uint32_t waker) {
+    Thread& t = ThreadOf(waker);
+    if (t.woken_by == 0 || t.woken_by_name != t.name) {
+        t.woken_by = Intern("woken by " + t.name);
+        t.woken_by_name = t.name;
+    }
+    return t.woken_by;
+}
+
+void Recorder::EndSpan(Thread& t, int64_t at, uint32_t detail) {
     using State = Thread::State;
     if (t.state == State::kUnknown || t.state == State::kEnded) return;
     uint32_t name = t.label;
     if (t.state == State::kRunning) name = kRunningName;
     if (t.state == State::kReady) name = kReadyName;
-    Add({t.since, std::max<int64_t>(0, at - t.since), t.track, name, Intern(detail), 0, {}});
+    Add({t.since, std::max<int64_t>(0, at - t.since), t.track, name, detail, 0, {}});
 }
 
 void Recorder::Begin(Thread& t, Thread::State state, int64_t at, uint32_t label) {
@@ -372,14 +396,7 @@ void Recorder::On(const Event& e) {
         case Kind::kWake: {
             Thread& t = ThreadOf(static_cast<uint32_t>(e.a));
             if (t.state == State::kWaiting) {
-                std::string detail;
-                if (e.b != 0)
-                    detail = t.timeout_ns == ce::trace::kNoTimeout
-                                 ? "woken by the clock"
-                                 : "timed out after " + Duration(t.timeout_ns);
-                else
-                    detail = "woken by " + ThreadLabel(e.thread_id);
-                EndSpan(t, now, detail);
+                EndSpan(t, now, e.b != 0 ? TimedOut(t.timeout_ns) : WokenBy(e.thread_id));
                 Begin(t, turns_ ? State::kReady : State::kRunning, now, 0);
             }
             break;
@@ -537,7 +554,9 @@ void Recorder::OnControl(const Event& e, int64_t at) {
 
 // The flight recorder lets go of what lies before its stretch of device time.
 void Recorder::Trim() {
-    if (keep_ns_ <= 0) return;
+    // Every sixteenth of the stretch: what the recorder holds stays within 1/16 of it.
+    if (keep_ns_ <= 0 || latest_ - trimmed_at_ < keep_ns_ / 16) return;
+    trimmed_at_ = latest_;
     const int64_t start = latest_ - keep_ns_;
     while (!items_.empty()) {
         const Item& front = items_.front();

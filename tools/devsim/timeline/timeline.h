@@ -90,6 +90,8 @@ class Recorder {
         uint32_t label = 0;  // the wait's span name
         uint64_t timeout_ns = ce::trace::kNoTimeout;
         std::string name;
+        uint32_t woken_by = 0;  // "woken by NAME", interned
+        std::string woken_by_name;
     };
     struct Change {
         int64_t ts;
@@ -103,7 +105,9 @@ class Recorder {
     Thread& ThreadOf(uint32_t id);
     std::string ThreadLabel(uint32_t id);
     void Add(Item item);
-    void EndSpan(Thread& t, int64_t at, const std::string& detail = {});
+    uint32_t TimedOut(uint64_t timeout_ns);
+    uint32_t WokenBy(uint32_t waker);
+    void EndSpan(Thread& t, int64_t at, uint32_t detail = 0);
     void Begin(Thread& t, Thread::State state, int64_t at, uint32_t label);
     void Running(uint32_t id, int64_t at);
     void Mark(uint32_t track, int64_t at, const std::string& name, std::string text = {});
@@ -127,12 +131,14 @@ class Recorder {
     std::unordered_map<std::string, uint32_t> interned_;
     std::unordered_map<uint32_t, Thread> threads_;
     std::map<std::string, double> last_counts_;
+    std::unordered_map<uint64_t, uint32_t> timed_out_;
     size_t text_bytes_ = 0;
 
     // Device time: each virtual run starts its clock at zero; the recorder lays the runs
     // one after another.
     int64_t offset_ = 0;
     int64_t latest_ = 0;
+    int64_t trimmed_at_ = 0;
     bool turns_ = false;
     uint32_t turn_ = 0;  // the thread that holds the turn
 
