@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,7 @@
 #include "handheld.h"
 #include "panel_audio.h"
 #include "panel_hub.h"
+#include "timeline/timeline.h"
 #include "timeline_output.h"
 #include "panel_server.h"
 #include "panel_state.h"
@@ -351,6 +353,16 @@ int RunServe(Context& context) {
         }
     } remove_audio_folder{audio_folder};
     settings.audio_folder = audio_folder;
+    // The panel's timeline, once the recording runs.
+    std::atomic<const timeline::Recorder*> panel_timeline{nullptr};
+    settings.timeline_json = [&panel_timeline] {
+        const timeline::Recorder* recorder = panel_timeline.load();
+        return recorder ? recorder->Json() : std::string("{\"traceEvents\":[]}");
+    };
+    settings.timeline_vcd = [&panel_timeline] {
+        const timeline::Recorder* recorder = panel_timeline.load();
+        return recorder ? recorder->Vcd() : std::string();
+    };
     PanelHub hub;
     PanelServer server(hub, settings);
     std::string error;
@@ -364,6 +376,11 @@ int RunServe(Context& context) {
     StopSignals stop(PipeSignal::kIgnore);
     // The front panel shows the last seconds of the timeline, so serve always records them.
     TimelineOutput timeline(context.timeline, "serve", kPanelTimeline);
+    panel_timeline.store(timeline.recorder());
+    struct Forget {
+        std::atomic<const timeline::Recorder*>& recorder;
+        ~Forget() { recorder.store(nullptr); }
+    } forget{panel_timeline};
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
