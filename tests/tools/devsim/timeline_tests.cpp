@@ -279,6 +279,32 @@ TEST(TimelineRecorderTest, TheFlightRecordersMemoryFollowsItsStretchNotTheRunsLe
         }
 }
 
+TEST(TimelineRecorderTest, ThreadsThatComeAndGoDoNotGrowTheFlightRecorder) {
+    using ce::trace::Kind;
+    devsim::timeline::Recorder r(1s);
+    // A thread of its own every 10 ms, as seed after seed of a soak starts its device's
+    // threads: each named, waiting on an object it names, woken, ended.
+    const auto churn = [&](uint32_t first, uint32_t last) {
+        for (uint32_t id = first; id < last; ++id) {
+            const int64_t t = int64_t{id} * 10'000'000;
+            const std::string name = "worker " + std::to_string(id);
+            const std::string object = "thread " + std::to_string(id + 1);
+            r.On(Made(Kind::kThreadName, t, 1, id, 0, {}, name));
+            r.On(Made(Kind::kWaitBegin, t, id, 0, 5'000'000, "WaitForSingleObject", object));
+            r.On(Made(Kind::kWake, t + 5'000'000, id, id, 1));
+            r.On(Made(Kind::kThreadEnd, t + 6'000'000, id, id));
+        }
+    };
+    churn(2, 2000);
+    const size_t bytes = r.Bytes();
+    churn(2000, 40000);
+    EXPECT_LE(r.Bytes(), bytes + bytes / 4);
+    const json timeline = json::parse(r.Json());
+    EXPECT_EQ(Violations(timeline), "");
+    EXPECT_FALSE(SpansOf(timeline, "worker 39999").empty());
+    EXPECT_TRUE(SpansOf(timeline, "worker 2000").empty());
+}
+
 TEST(TimelineRecorderTest, SpansStillOpenAreCutToTheStretchAndEndAtTheLatestMoment) {
     using ce::trace::Kind;
     devsim::timeline::Recorder r(1s);

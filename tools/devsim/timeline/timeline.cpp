@@ -568,6 +568,66 @@ void Recorder::Trim() {
         initial_[changes_.front().signal] = changes_.front().value;
         changes_.pop_front();
     }
+    if (tracks_.size() > compact_tracks_ || strings_.size() > compact_strings_) {
+        Compact();
+        compact_tracks_ = 2 * tracks_.size() + 64;
+        compact_strings_ = 2 * strings_.size() + 1024;
+    }
+}
+
+// Lets go of the tracks of threads that ended before the stretch kept, and of the names no
+// item or thread uses any more: a run that starts thread after thread (seed after seed)
+// holds no more than one that does not.
+void Recorder::Compact() {
+    constexpr uint32_t kGone = ~uint32_t{0};
+    std::vector<bool> used(tracks_.size(), false);
+    for (const Item& item : items_) used[item.track] = true;
+    for (const auto& [id, t] : threads_)
+        if (t.state != Thread::State::kEnded) used[t.track] = true;
+    for (const auto& [name, track] : board_tracks_) used[track] = true;
+    for (const auto& [name, track] : counter_tracks_) used[track] = true;
+    std::vector<uint32_t> track_to(tracks_.size(), kGone);
+    std::vector<Track> tracks;
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        if (!used[i]) continue;
+        track_to[i] = static_cast<uint32_t>(tracks.size());
+        tracks.push_back(std::move(tracks_[i]));
+    }
+    tracks_ = std::move(tracks);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (track_to[it->second.track] == kGone) {
+            it = threads_.erase(it);
+            continue;
+        }
+        it->second.track = track_to[it->second.track];
+        ++it;
+    }
+    for (auto& [name, track] : board_tracks_) track = track_to[track];
+    for (auto& [name, track] : counter_tracks_) track = track_to[track];
+
+    std::vector<uint32_t> string_to(strings_.size(), kGone);
+    std::vector<std::string> strings;
+    const auto keep = [&](uint32_t& id) {
+        if (string_to[id] == kGone) {
+            string_to[id] = static_cast<uint32_t>(strings.size());
+            strings.push_back(strings_[id]);
+        }
+        id = string_to[id];
+    };
+    for (uint32_t fixed : {0u, kRunningName, kReadyName}) keep(fixed);
+    for (Item& item : items_) {
+        item.track = track_to[item.track];
+        keep(item.name);
+        keep(item.detail);
+    }
+    for (auto& [id, t] : threads_) {
+        keep(t.label);
+        t.woken_by = 0;  // made again when next needed
+    }
+    strings_ = std::move(strings);
+    interned_.clear();
+    for (size_t i = 0; i < strings_.size(); ++i) interned_.emplace(strings_[i], static_cast<uint32_t>(i));
+    timed_out_.clear();
 }
 
 std::string Recorder::JsonLocked() const {
@@ -779,7 +839,11 @@ size_t Recorder::SignalChanges() const {
 
 size_t Recorder::Bytes() const {
     std::lock_guard guard(mutex_);
-    return items_.size() * sizeof(Item) + text_bytes_ + changes_.size() * sizeof(Change);
+    size_t names = 0;
+    for (const std::string& text : strings_) names += sizeof text + text.size();
+    for (const Track& track : tracks_) names += sizeof track + track.name.size();
+    return items_.size() * sizeof(Item) + text_bytes_ + changes_.size() * sizeof(Change) +
+           names * 2 + threads_.size() * (sizeof(Thread) + 32);
 }
 
 int64_t Recorder::LatestNs() const {

@@ -58,7 +58,7 @@ class Recorder {
     bool WriteVcd(const std::string& path, std::string* error) const;
 
     // What the recorder holds: its items (spans, marks, counter samples), signal changes,
-    // and about how many bytes they take.
+    // and about how many bytes they take with the names and tracks they use.
     size_t Items() const;
     size_t SignalChanges() const;
     size_t Bytes() const;
@@ -118,6 +118,7 @@ class Recorder {
     void OnAudio(const ce::trace::Event& e);
     void OnControl(const ce::trace::Event& e, int64_t at);
     void Trim();
+    void Compact();
     std::string JsonLocked() const;
     std::string VcdLocked() const;
 
@@ -139,6 +140,8 @@ class Recorder {
     int64_t offset_ = 0;
     int64_t latest_ = 0;
     int64_t trimmed_at_ = 0;
+    size_t compact_tracks_ = 64;
+    size_t compact_strings_ = 1024;
     bool turns_ = false;
     uint32_t turn_ = 0;  // the thread that holds the turn
 
