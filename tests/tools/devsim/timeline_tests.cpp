@@ -421,6 +421,27 @@ TEST(DevsimTimelineTest, BadTimelineOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_NE(r.err.find("cannot write the timeline"), std::string::npos) << r.err;
 }
 
+TEST(DevsimTimelineTest, ASoakHashesTheSameWithATimeline) {
+    devsim_test::Scratch scratch{"devsim_timeline_hash"};
+    const auto hashes = [&](std::vector<std::string> more) {
+        std::vector<std::string> args{"soak", "--seeds", "2", "--days", "0.02", "--verbose",
+                                      "--schedule", "random"};
+        args.insert(args.end(), more.begin(), more.end());
+        const devsim_test::Result r = devsim_test::Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string lines;
+        std::istringstream out(r.out);
+        for (std::string line; std::getline(out, line);)
+            if (line.find(", trace ") != std::string::npos) lines += line + "\n";
+        return lines;
+    };
+    const std::string without = hashes({});
+    EXPECT_NE(without, "");
+    EXPECT_EQ(hashes({"--timeline", (scratch.Path() / "t.json").string(), "--vcd",
+                      (scratch.Path() / "t.vcd").string()}),
+              without);
+}
+
 TEST(DevsimTimelineTest, AFailingSoakSeedWritesItsTimelineBesideItsReplay) {
     devsim_test::Scratch scratch{"devsim_timeline_soak"};
     const fs::path json_file = scratch.Path() / "soak.json";
