@@ -6,6 +6,7 @@
 #include "timeline/timeline.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -144,12 +145,14 @@ void AppendMicros(std::string& out, int64_t ns) {
 }
 
 std::string Hex(const void* data, size_t size, size_t most) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
+    text.reserve(3 * std::min(size, most) + 4);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    char pair[4];
     for (size_t i = 0; i < size && i < most; ++i) {
-        std::snprintf(pair, sizeof pair, "%s%02X", i ? " " : "", bytes[i]);
-        text += pair;
+        if (i) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
     }
     if (size > most) text += " ...";
     return text;
@@ -221,30 +224,65 @@ void Recorder::Stop() {
     ce::trace::SetListener(nullptr);
 }
 
-uint32_t Recorder::Intern(const std::string& text) {
+uint32_t Recorder::Intern(std::string_view text) {
     auto it = interned_.find(text);
     if (it != interned_.end()) return it->second;
     const auto id = static_cast<uint32_t>(strings_.size());
-    strings_.push_back(text);
-    interned_.emplace(text, id);
+    strings_.emplace_back(text);
+    interned_.emplace(std::string(text), id);
     return id;
 }
 
-uint32_t Recorder::BoardTrack(const std::string& name) {
+// The span name of a wait: "WaitForSingleObject: mutex "ACLINK_CONTROL" held by ...",
+// "Sleep of 250 ms". A thread mostly waits as it did the time before, so the last one is
+// kept with what it was made of.
+uint32_t Recorder::WaitLabel(Thread& t, const Event& e) {
+    const uint64_t holder = e.a != e.thread_id ? e.a : 0;
+    const uint64_t timeout = e.text.empty() ? e.b : 0;
+    if (t.wait_label != 0 && t.wait_call == e.name && t.wait_on == e.text &&
+        t.wait_holder == holder && t.wait_timeout == timeout)
+        return t.wait_label;
+    std::string& label = scratch_;
+    label.assign(e.name);
+    if (!e.text.empty()) {
+        label.append(": ").append(e.text);
+        if (holder != 0) label.append(" held by ").append(ThreadLabel(static_cast<uint32_t>(holder)));
+    } else if (e.b != ce::trace::kNoTimeout && (e.name == "Sleep" || e.name == "a timer spin")) {
+        label.append(" of ").append(Duration(e.b));
+    }
+    t.wait_label = Intern(label);
+    t.wait_call.assign(e.name);
+    t.wait_on.assign(e.text);
+    t.wait_holder = holder;
+    t.wait_timeout = timeout;
+    return t.wait_label;
+}
+
+// "interrupt 34 raised", in the buffer kept for names.
+std::string_view Recorder::Numbered(std::string_view before, uint64_t number, std::string_view after) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    scratch_.assign(before);
+    if (!before.empty() && before.back() != ' ') scratch_ += ' ';
+    scratch_.append(digits, end).append(after);
+    return scratch_;
+}
+
+uint32_t Recorder::BoardTrack(std::string_view name) {
     auto it = board_tracks_.find(name);
     if (it != board_tracks_.end()) return it->second;
     const auto index = static_cast<uint32_t>(tracks_.size());
-    tracks_.push_back({kBoardPid, board_tracks_.size() + 1, name});
-    board_tracks_.emplace(name, index);
+    tracks_.push_back({kBoardPid, board_tracks_.size() + 1, std::string(name)});
+    board_tracks_.emplace(std::string(name), index);
     return index;
 }
 
-uint32_t Recorder::CounterTrack(const std::string& name) {
+uint32_t Recorder::CounterTrack(std::string_view name) {
     auto it = counter_tracks_.find(name);
     if (it != counter_tracks_.end()) return it->second;
     const auto index = static_cast<uint32_t>(tracks_.size());
-    tracks_.push_back({kThreadsPid, 0, name});
-    counter_tracks_.emplace(name, index);
+    tracks_.push_back({kThreadsPid, 0, std::string(name)});
+    counter_tracks_.emplace(std::string(name), index);
     return index;
 }
 
@@ -311,14 +349,18 @@ void Recorder::Running(uint32_t id, int64_t at) {
     Begin(t, Thread::State::kRunning, at, 0);
 }
 
-void Recorder::Mark(uint32_t track, int64_t at, const std::string& name, std::string text) {
+void Recorder::Mark(uint32_t track, int64_t at, std::string_view name, std::string text) {
     Add({at, -1, track, Intern(name), 0, 0, std::move(text)});
 }
 
-void Recorder::Count(const std::string& name, int64_t at, double value) {
+void Recorder::Count(std::string_view name, int64_t at, double value) {
     auto last = last_counts_.find(name);
-    if (last != last_counts_.end() && last->second == value) return;
-    last_counts_[name] = value;
+    if (last != last_counts_.end()) {
+        if (last->second == value) return;
+        last->second = value;
+    } else {
+        last_counts_.emplace(std::string(name), value);
+    }
     Add({at, -2, CounterTrack(name), Intern(name), 0, value, {}});
 }
 
@@ -378,18 +420,13 @@ void Recorder::On(const Event& e) {
             break;
         }
         case Kind::kWaitBegin: {
-            Running(e.thread_id, now);
             Thread& t = ThreadOf(e.thread_id);
-            EndSpan(t, now);
-            std::string label(e.name);
-            if (!e.text.empty()) {
-                label += ": " + std::string(e.text);
-                if (e.a != 0 && e.a != e.thread_id)
-                    label += " held by " + ThreadLabel(static_cast<uint32_t>(e.a));
-            } else if (e.b != ce::trace::kNoTimeout && (e.name == "Sleep" || e.name == "a timer spin")) {
-                label += " of " + Duration(e.b);
+            if (t.state != State::kRunning) {
+                EndSpan(t, now);
+                Begin(t, State::kRunning, now, 0);
             }
-            Begin(t, State::kWaiting, now, Intern(label));
+            EndSpan(t, now);
+            Begin(t, State::kWaiting, now, WaitLabel(t, e));
             t.timeout_ns = e.b;
             break;
         }
@@ -403,11 +440,11 @@ void Recorder::On(const Event& e) {
         }
         case Kind::kInterrupt:
             Running(e.thread_id, now);
-            Mark(ThreadOf(e.thread_id).track, now, "interrupt " + std::to_string(e.a) + " raised");
+            Mark(ThreadOf(e.thread_id).track, now, Numbered("interrupt ", e.a, " raised"));
             break;
         case Kind::kInterruptDone:
             Running(e.thread_id, now);
-            Mark(ThreadOf(e.thread_id).track, now, "interrupt " + std::to_string(e.a) + " done");
+            Mark(ThreadOf(e.thread_id).track, now, Numbered("interrupt ", e.a, " done"));
             break;
         case Kind::kRegisterWrite:
             OnRegisterWrite(e, now);
@@ -444,7 +481,7 @@ void Recorder::On(const Event& e) {
                 Running(e.thread_id, now);
                 track = ThreadOf(e.thread_id).track;
             }
-            Mark(track, board ? at : now, std::string(e.name), std::string(e.text));
+            Mark(track, board ? at : now, e.name, std::string(e.text));
             break;
         }
         case Kind::kSignal: {
@@ -461,8 +498,7 @@ void Recorder::On(const Event& e) {
             for (const NamedSignal& s : kNamedSignals) {
                 if (s.name != e.name) continue;
                 if (current_[s.signal] != e.a)
-                    Mark(BoardTrack("board signals"), at,
-                         std::string(e.name) + " " + std::to_string(e.a));
+                    Mark(BoardTrack("board signals"), at, Numbered(e.name, e.a, ""));
                 SetSignal(s.signal, at, e.a);
             }
             break;
@@ -470,7 +506,7 @@ void Recorder::On(const Event& e) {
         case Kind::kCounter: {
             double value = 0;
             std::memcpy(&value, &e.a, sizeof value);
-            Count(std::string(e.name), now, value);
+            Count(e.name, now, value);
             break;
         }
         case Kind::kControl:
@@ -623,6 +659,7 @@ void Recorder::Compact() {
     for (auto& [id, t] : threads_) {
         keep(t.label);
         t.woken_by = 0;  // made again when next needed
+        t.wait_label = 0;
     }
     strings_ = std::move(strings);
     interned_.clear();

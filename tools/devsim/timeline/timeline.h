@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,10 @@ class Recorder {
         std::string name;
         uint32_t woken_by = 0;  // "woken by NAME", interned
         std::string woken_by_name;
+        // The last wait's label, and what it was made of.
+        uint32_t wait_label = 0;
+        std::string wait_call, wait_on;
+        uint64_t wait_holder = 0, wait_timeout = 0;
     };
     struct Change {
         int64_t ts;
@@ -99,19 +104,27 @@ class Recorder {
         uint64_t value;
     };
 
-    uint32_t Intern(const std::string& text);
-    uint32_t BoardTrack(const std::string& name);
-    uint32_t CounterTrack(const std::string& name);
+    // Hashes strings and string views alike, so that a lookup makes no string.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    uint32_t Intern(std::string_view text);
+    std::string_view Numbered(std::string_view before, uint64_t number, std::string_view after);
+    uint32_t BoardTrack(std::string_view name);
+    uint32_t CounterTrack(std::string_view name);
     Thread& ThreadOf(uint32_t id);
     std::string ThreadLabel(uint32_t id);
     void Add(Item item);
     uint32_t TimedOut(uint64_t timeout_ns);
+    uint32_t WaitLabel(Thread& t, const ce::trace::Event& e);
     uint32_t WokenBy(uint32_t waker);
     void EndSpan(Thread& t, int64_t at, uint32_t detail = 0);
     void Begin(Thread& t, Thread::State state, int64_t at, uint32_t label);
     void Running(uint32_t id, int64_t at);
-    void Mark(uint32_t track, int64_t at, const std::string& name, std::string text = {});
-    void Count(const std::string& name, int64_t at, double value);
+    void Mark(uint32_t track, int64_t at, std::string_view name, std::string text = {});
+    void Count(std::string_view name, int64_t at, double value);
     void SetSignal(uint32_t signal, int64_t at, uint64_t value);
     void OnRegisterWrite(const ce::trace::Event& e, int64_t at);
     void OnFileWrite(const ce::trace::Event& e, int64_t at);
@@ -127,11 +140,12 @@ class Recorder {
     bool started_ = false;
     std::deque<Item> items_;
     std::vector<Track> tracks_;
-    std::map<std::string, uint32_t> board_tracks_, counter_tracks_;
+    std::map<std::string, uint32_t, std::less<>> board_tracks_, counter_tracks_;
     std::vector<std::string> strings_;
-    std::unordered_map<std::string, uint32_t> interned_;
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> interned_;
+    std::string scratch_;  // a buffer for names being made
     std::unordered_map<uint32_t, Thread> threads_;
-    std::map<std::string, double> last_counts_;
+    std::map<std::string, double, std::less<>> last_counts_;
     std::unordered_map<uint64_t, uint32_t> timed_out_;
     size_t text_bytes_ = 0;
 
