@@ -140,8 +140,17 @@ void AppendEscaped(std::string& out, std::string_view text) {
 // Microseconds with three decimals, from nanoseconds.
 void AppendMicros(std::string& out, int64_t ns) {
     char text[40];
-    std::snprintf(text, sizeof text, "%" PRId64 ".%03d", ns / 1000, static_cast<int>(ns % 1000));
-    out += text;
+    if (ns < 0) {
+        out += '-';
+        ns = -ns;
+    }
+    char* end = std::to_chars(text, text + sizeof text, ns / 1000).ptr;
+    const int fraction = static_cast<int>(ns % 1000);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 100);
+    *end++ = static_cast<char>('0' + fraction / 10 % 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    out.append(text, end);
 }
 
 std::string Hex(const void* data, size_t size, size_t most) {
@@ -716,11 +725,15 @@ std::string Recorder::JsonLocked() const {
                ",\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":" + std::to_string(i) +
                "}}";
     }
+    // Each track's ",pid:P,tid:T,ts:" once.
+    std::vector<std::string> track_key(tracks_.size());
+    for (size_t i = 0; i < tracks_.size(); ++i)
+        track_key[i] = ",\"pid\":" + std::to_string(tracks_[i].pid) +
+                       ",\"tid\":" + std::to_string(tracks_[i].tid) + ",\"ts\":";
     for (size_t i = 0; i < tracks_.size(); ++i) {
         auto& items = by_track[i];
         std::stable_sort(items.begin(), items.end(),
                          [](const Item* a, const Item* b) { return a->ts < b->ts; });
-        const Track& track = tracks_[i];
         int64_t last = start;
         for (const Item* item : items) {
             int64_t ts = item->ts;
@@ -752,8 +765,7 @@ std::string Recorder::JsonLocked() const {
                 continue;
             }
             out += item->dur >= 0 ? "{\"ph\":\"X\"" : "{\"ph\":\"i\",\"s\":\"t\"";
-            out += ",\"pid\":" + std::to_string(track.pid) + ",\"tid\":" + std::to_string(track.tid) +
-                   ",\"ts\":";
+            out += track_key[i];
             AppendMicros(out, ts);
             if (dur >= 0) {
                 out += ",\"dur\":";
