@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -174,12 +175,14 @@ std::string TrackName(const std::string& label) {
     return label.substr(colon + 1) + " (" + label.substr(0, colon) + ")";
 }
 
+// "250 ms", "2.5 us": to a tenth of the unit, so that the waits of a real-time run (whose
+// time-outs come a little short of what was asked) read as what they asked for.
 std::string Duration(uint64_t ns) {
     char text[32];
     if (ns >= 1'000'000)
-        std::snprintf(text, sizeof text, "%g ms", static_cast<double>(ns) / 1e6);
+        std::snprintf(text, sizeof text, "%g ms", std::round(static_cast<double>(ns) / 1e5) / 10);
     else
-        std::snprintf(text, sizeof text, "%g us", static_cast<double>(ns) / 1e3);
+        std::snprintf(text, sizeof text, "%g us", std::round(static_cast<double>(ns) / 1e2) / 10);
     return text;
 }
 
