@@ -8,6 +8,8 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchm
 # devsim serve and plot: the HTTP server and JSON libraries, gnuplot for the plots, and
 # Node.js with Debian's chromium for the front panel's browser tests.
 PACKAGES += libcpp-httplib-dev nlohmann-json3-dev gnuplot-nox nodejs chromium
+# The timeline tests read the board's waveform back with GTKWave's vcd2fst.
+PACKAGES += gtkwave
 # The front panel's npm packages (its charting library, built into devsim, and the
 # browser tests' automation library), installed from the lock file.
 PANEL_NPM := tools/devsim/panel

@@ -2,11 +2,15 @@
 // register in-process devices here; the device manager registers each driver it loads.
 // An opened device is an IoObject, so ReadFile, WriteFile and SetFilePointer reach the
 // device's Read, Write and Seek, CloseHandle its Close, and DeviceIoControl its IOControl.
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
+#include "ce/caller.h"
 #include "ce/kernel.h"
 #include "ce/kobject.h"
 #include "ce/strings.h"
+#include "ce/trace.h"
 #include "devices/device_table.h"
 #include "files/io_object.h"
 
@@ -135,6 +139,7 @@ class DeviceHandle : public ce::files::IoObject {
 
     const std::shared_ptr<StreamDevice>& Device() const { return device_; }
     DWORD_PTR OpenContext() const { return open_context_; }
+    const std::u16string& Name() const { return name_; }
 
   private:
     std::shared_ptr<StreamDevice> device_;
@@ -242,5 +247,17 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
                                                                      : ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return open->IOControl(code, in_buffer, in_size, out_buffer, out_size, bytes_returned);
+    const BOOL result = open->IOControl(code, in_buffer, in_size, out_buffer, out_size, bytes_returned);
+    if (ce::trace::Listening()) {
+        // What the call wrote, copied as a caller's buffer is: never unguarded.
+        DWORD written = out_size;
+        if (bytes_returned && !ce::CopyFromCaller(&written, bytes_returned, sizeof written))
+            written = 0;
+        std::vector<BYTE> out(result && out_buffer ? std::min<DWORD>({written, out_size, 256}) : 0);
+        if (!ce::CopyFromCaller(out.data(), out_buffer, out.size())) out.clear();
+        const std::string name = ce::ToUtf8(open->Name());
+        const ce::trace::Extra extra{-1, 0, name, {}};
+        ce::trace::Record(ce::trace::Kind::kControl, code, result, out.data(), out.size(), &extra);
+    }
+    return result;
 }

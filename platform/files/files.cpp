@@ -578,8 +578,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
         // The caller's bytes, copied as the write itself reads them: never unguarded.
         std::vector<BYTE> bytes(bytes_to_write);
         const bool readable = ce::CopyFromCaller(bytes.data(), buffer, bytes_to_write);
+        const std::string path = ce::trace::Listening() ? io->Describe() : std::string();
+        const ce::trace::Extra extra{-1, 0, path, {}};
         ce::trace::Record(ce::trace::Kind::kFileWrite, bytes_to_write, readable,
-                          readable ? bytes.data() : nullptr, readable ? bytes.size() : 0);
+                          readable ? bytes.data() : nullptr, readable ? bytes.size() : 0, &extra);
     }
     return io->Write(buffer, bytes_to_write, bytes_written);
 }

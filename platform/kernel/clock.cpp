@@ -187,7 +187,8 @@ void GiveTurn(ThreadRecord* next) {
     if (s.turn != next) {
         ++s.stats.handovers;
         s.turn = next;
-        ce::trace::Record(ce::trace::Kind::kTurn, next->number);
+        const ce::trace::Extra to{-1, next->id, {}, {}};
+        ce::trace::Record(ce::trace::Kind::kTurn, next->number, 0, nullptr, 0, &to);
     }
     Signal(next);
 }
@@ -252,6 +253,7 @@ void PassTurn() {
 // runs when the turn comes to it.
 void MakeRunnable(ThreadRecord* t) {
     if (!t->blocked) return;
+    if (ce::trace::Listening()) TraceWake(*t);
     ClockState& s = State();
     Changed();
     t->blocked = false;
@@ -450,6 +452,7 @@ void RegisterThread(ThreadRecord* t) {
         s.names.push_back(t->name);
         s.policy->Registered(t);
     }
+    if (ce::trace::Listening()) TraceThreadName(*t);
 }
 
 void UnregisterThread(ThreadRecord* t) {
@@ -565,6 +568,7 @@ Wake BlockWaiter(std::unique_lock<std::mutex>& lock, Waiter& w, const QueueList&
     t->wake_on_advance = wake_on_advance;
     t->spin = ThreadRecord::Spin::kNone;
     if (t->registered) ++s.blocked;
+    if (ce::trace::Listening()) TraceWaitBegin(call, on, deadline);
     if (s.turns && t->registered) {
         if (s.turn == t) {
             CountStep(t);
@@ -684,6 +688,7 @@ void EnterVirtual(const ce::clock::Schedule& schedule) {
         if (!t->blocked) MakeReady(t);
     }
     ResetLocalTimeBase(true);
+    ce::trace::Record(ce::trace::Kind::kClockStart, s.turns ? 1 : 0);
 }
 
 void LeaveVirtual() {
@@ -865,6 +870,7 @@ void SetThreadName(const std::string& name) {
     auto lock = LockKernel();
     ThreadRecord* self = Self();
     self->name = name;
+    if (ce::trace::Listening()) TraceThreadName(*self);
     ClockState& s = State();
     if (!self->registered || !s.turns) return;
     if (self->number < s.names.size()) s.names[self->number] = name;
@@ -964,6 +970,14 @@ std::string ThreadName(uint32_t number) {
     if (number >= ce::kernel::kLeftover && number - ce::kernel::kLeftover < s.leftovers.size())
         return s.leftovers[number - ce::kernel::kLeftover] + " (of an earlier run)";
     return "thread " + std::to_string(number);
+}
+
+void AnnounceThreads() {
+    auto lock = ce::kernel::LockKernel();
+    ce::kernel::ThreadRecord* self = ce::kernel::Self();
+    if (!self->registered) ce::kernel::TraceThreadName(*self);
+    for (const ce::kernel::ThreadRecord* t : ce::kernel::State().registered)
+        ce::kernel::TraceThreadName(*t);
 }
 
 }  // namespace ce::trace

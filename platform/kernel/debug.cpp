@@ -14,6 +14,7 @@
 #include "ce/format.h"
 #include "ce/kernel.h"
 #include "ce/strings.h"
+#include "ce/trace.h"
 
 namespace ce::debug {
 namespace {
@@ -43,6 +44,7 @@ Sink SetSink(Sink sink) {
 }
 
 void Write(std::string_view text) {
+    ce::trace::Mark("debug output", text);
     SinkState& state = State();
     std::lock_guard lock(state.mutex);
     if (state.sink) {

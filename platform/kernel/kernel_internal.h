@@ -152,6 +152,13 @@ class ThreadObject : public Waitable {
 // The ThreadObject of a thread record, created on demand (kernel lock held).
 std::shared_ptr<ThreadObject> ObjectOf(ThreadRecord* thread);
 
+// Timeline events of the kernel (ce/trace.h), for a listener that is set: a thread
+// blocks in `call` on `on` until `deadline`; a thread that blocked is woken; a thread got
+// its name. Called with the kernel lock held, on the thread that blocks or wakes.
+void TraceWaitBegin(const char* call, const Object* on, Nanos deadline);
+void TraceWake(const ThreadRecord& woken);
+void TraceThreadName(const ThreadRecord& thread);
+
 // Local time: 100 ns ticks since 1601 at platform-clock zero.
 void ResetLocalTimeBase(bool virtual_mode);
 

@@ -168,6 +168,7 @@ class MutexObject : public Waitable {
     std::string Describe() const override {
         return "mutex " + (name.empty() ? std::string("(unnamed)") : NameText(name));
     }
+    DWORD Holder() const override { return owner; }
     bool TryAcquire(ThreadRecord* t) override {
         if (owner != 0 && owner != t->id) return false;
         owner = t->id;
@@ -192,16 +193,20 @@ class MutexObject : public Waitable {
 // behind the sleeping ones, and readers of a section held for a short copy would convoy.
 // Under virtual time the leaving owner hands the section to the first waiter, so that the
 // order in which threads get it is the same on every run.
+
+// The bit of the owner word that says threads wait.
+constexpr DWORD kContended = 0x80000000u;
+
 class CriticalSectionObject : public Object {
   public:
     std::string Describe() const override { return "critical section"; }
+    DWORD Holder() const override { return word.load(std::memory_order_relaxed) & ~kContended; }
     // The owner's thread id, with kContended while threads wait; 0 when free.
     std::atomic<DWORD> word{0};
     DWORD count = 0;  // the owner's entries; touched by the owner only
     WaitQueue queue;  // kernel lock
 };
 
-constexpr DWORD kContended = 0x80000000u;
 // Tries a taken section a few times before waiting: most sections are held for a short
 // copy, shorter than a trip through the kernel and back.
 constexpr int kSpinsBeforeWaiting = 64;

@@ -1,4 +1,5 @@
-// The device trace's running hash, its per-event digests and its listener.
+// The device trace's running hash, its per-event digests and its listener, and the
+// kernel's hooks for the timeline (waits and wakes).
 //
 // The hash is FNV-1a over each event's kind, device time, thread number and values, then
 // over its bytes; a digest is the same hash of the event alone. Under turns one thread
@@ -6,7 +7,10 @@
 // threads from outside the platform from tearing the state.
 #include "ce/trace.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ce/clock.h"
 #include "kernel/kernel_internal.h"
@@ -14,6 +18,7 @@
 namespace ce::trace {
 namespace internal {
 std::atomic<bool> g_enabled{false};
+std::atomic<bool> g_listening{false};
 }  // namespace internal
 
 namespace {
@@ -29,6 +34,7 @@ struct TraceState {
     uint64_t events = 0;
     std::vector<Digest> digests;
     Listener listener;
+    KindSet kinds;
 };
 
 TraceState& State() {
@@ -38,6 +44,7 @@ TraceState& State() {
 
 void UpdateEnabled(const TraceState& s) {
     internal::g_enabled.store(s.hashing || static_cast<bool>(s.listener));
+    internal::g_listening.store(static_cast<bool>(s.listener));
 }
 
 uint64_t Mix(uint64_t h, const void* data, size_t size) {
@@ -55,14 +62,23 @@ uint64_t MixValue(uint64_t h, T value) {
 
 namespace internal {
 
-void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size) {
+void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size,
+            const Extra* extra) {
     ce::kernel::ThreadRecord* self = ce::kernel::Self();
-    const Event event{
-        kind, ce::clock::Now().count(), self->registered ? self->number : kNoThread, a, b, bytes,
-        size};
+    const int64_t now = ce::clock::Now().count();
+    Event event{kind, now, self->registered ? self->number : kNoThread, a, b, bytes, size,
+                self->id, now, 0, {}, {}};
+    if (extra) {
+        if (extra->at_ns >= 0) event.at_ns = extra->at_ns;
+        event.detail = extra->detail;
+        event.name = extra->name;
+        event.text = extra->text;
+    }
     TraceState& s = State();
     std::lock_guard guard(s.lock);
-    if (s.hashing) {
+    const bool heard = s.listener && s.kinds.test(static_cast<uint8_t>(kind));
+    if (!heard && !(s.hashing && !TimelineOnly(kind))) return;
+    if (s.hashing && !TimelineOnly(kind)) {
         uint64_t h = MixValue(kFnvOffset, static_cast<uint8_t>(kind));
         h = MixValue(h, event.time_ns);
         h = MixValue(h, event.thread);
@@ -75,7 +91,7 @@ void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size) {
             s.digests.push_back(
                 {static_cast<uint32_t>(h ^ (h >> 32)), kind, event.thread, event.time_ns});
     }
-    if (s.listener) s.listener(event);
+    if (heard) s.listener(event);
 }
 
 }  // namespace internal
@@ -100,6 +116,24 @@ const char* KindName(Kind kind) {
             return "audio frames";
         case Kind::kSerialBytes:
             return "serial bytes";
+        case Kind::kThreadName:
+            return "thread name";
+        case Kind::kThreadEnd:
+            return "thread end";
+        case Kind::kWaitBegin:
+            return "wait";
+        case Kind::kWake:
+            return "wake";
+        case Kind::kClockStart:
+            return "clock start";
+        case Kind::kMark:
+            return "mark";
+        case Kind::kSignal:
+            return "signal";
+        case Kind::kCounter:
+            return "counter";
+        case Kind::kControl:
+            return "control code";
     }
     return "event";
 }
@@ -140,11 +174,47 @@ std::vector<Digest> TakeDigests() {
     return std::move(s.digests);
 }
 
-void SetListener(Listener listener) {
+void Counter(std::string_view name, double value) {
+    if (!Listening()) return;
+    uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof value);
+    std::memcpy(&bits, &value, sizeof bits);
+    const Extra extra{-1, 0, name, {}};
+    internal::Record(Kind::kCounter, bits, 0, nullptr, 0, &extra);
+}
+
+void SetListener(Listener listener, const KindSet& kinds) {
     TraceState& s = State();
     std::lock_guard guard(s.lock);
     s.listener = std::move(listener);
+    s.kinds = kinds;
     UpdateEnabled(s);
 }
 
 }  // namespace ce::trace
+
+namespace ce::kernel {
+
+void TraceWaitBegin(const char* call, const Object* on, Nanos deadline) {
+    const Nanos now = ce::clock::Now();
+    const uint64_t timeout = deadline == kNever ? ce::trace::kNoTimeout
+                                                : static_cast<uint64_t>(std::max(
+                                                      Nanos{0}, deadline - now).count());
+    const std::string what = on ? on->Describe() : std::string();
+    const ce::trace::Extra extra{-1, 0, call ? call : "a wait", what};
+    ce::trace::internal::Record(ce::trace::Kind::kWaitBegin, on ? on->Holder() : 0, timeout,
+                                nullptr, 0, &extra);
+}
+
+void TraceWake(const ThreadRecord& woken) {
+    const bool timed_out = woken.waiter && woken.waiter->timed_out;
+    ce::trace::internal::Record(ce::trace::Kind::kWake, woken.id, timed_out ? 1 : 0, nullptr,
+                                0);
+}
+
+void TraceThreadName(const ThreadRecord& thread) {
+    const ce::trace::Extra extra{-1, 0, {}, thread.name};
+    ce::trace::internal::Record(ce::trace::Kind::kThreadName, thread.id, 0, nullptr, 0, &extra);
+}
+
+}  // namespace ce::kernel

@@ -18,6 +18,7 @@
 #include "ce/devices.h"
 #include "ce/kernel.h"
 #include "ce/kobject.h"
+#include "ce/trace.h"
 
 namespace ce::power {
 namespace {
@@ -47,6 +48,10 @@ ce::kernel::HostMutex g_listener_mutex;
 std::function<void(Transition)> g_listener;
 
 void Tell(Transition transition) {
+    const bool suspending = transition == Transition::kSuspending;
+    ce::trace::Mark("power", suspending ? "suspending: every driver powered down"
+                                        : "resumed: every driver powered up");
+    ce::trace::Signal("suspended", suspending ? 1 : 0);
     std::function<void(Transition)> listener;
     {
         std::lock_guard<ce::kernel::HostMutex> lock(g_listener_mutex);

@@ -4,12 +4,15 @@
 // it touches the hive, and returns an error number instead of failing any other way.
 // Switching the hive closes every open handle, so a handle never reaches into another
 // hive.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "ce/hive.h"
 #include "ce/kernel.h"
 #include "ce/kobject.h"
+#include "ce/strings.h"
 #include "ce/trace.h"
 #include "ce/registry.h"
 #include "registry/names.h"
@@ -132,7 +135,27 @@ void TraceWrite(HiveStore& hive, int64_t id, const std::u16string& name, DWORD t
     bytes.append(reinterpret_cast<const char*>(name.data()), name.size() * 2);
     bytes.push_back('\0');
     if (data) bytes.append(reinterpret_cast<const char*>(data), size);
-    ce::trace::Record(ce::trace::Kind::kRegistryWrite, type, size, bytes.data(), bytes.size());
+    std::string text;
+    if (ce::trace::Listening()) {
+        text = ce::ToUtf8(path) + "\\" + ce::ToUtf8(name) + " = ";
+        if (type == REG_DWORD && data && size == sizeof(DWORD)) {
+            DWORD value = 0;
+            std::memcpy(&value, data, sizeof value);
+            char number[24];
+            std::snprintf(number, sizeof number, "dword:%08x", value);
+            text += number;
+        } else if (type == REG_SZ && data) {
+            std::u16string chars(size / 2, u'\0');
+            std::memcpy(chars.data(), data, chars.size() * 2);
+            while (!chars.empty() && chars.back() == u'\0') chars.pop_back();
+            text += "\"" + ce::ToUtf8(chars) + "\"";
+        } else {
+            text += "type " + std::to_string(type) + ", " + std::to_string(size) + " bytes";
+        }
+    }
+    const ce::trace::Extra extra{-1, 0, {}, text};
+    ce::trace::Record(ce::trace::Kind::kRegistryWrite, type, size, bytes.data(), bytes.size(),
+                      &extra);
 }
 
 LONG CopyData(const std::vector<BYTE>& data, LPBYTE buffer, LPDWORD capacity) {

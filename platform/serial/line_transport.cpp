@@ -36,16 +36,17 @@ class LineTransport : public Transport, public Line {
     // Runs with the port's transport lock held, so calls into the peer come one at a time.
     bool Transmit(const BYTE* data, size_t size) override {
         std::shared_ptr<LinePeer> peer;
-        Nanos last_at{};
+        Nanos start{}, last_at{};
         {
             std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
             const Nanos character = CharacterTime(port_format_);
-            const Nanos start = FreeFrom(to_peer_free_, ce::clock::Now());
+            start = FreeFrom(to_peer_free_, ce::clock::Now());
             last_at = start + character * static_cast<int64_t>(size);
             to_peer_free_ = last_at;
             if (port_format_ == peer_format_) peer = peer_;
         }
-        ce::trace::Record(ce::trace::Kind::kSerialBytes, 0, size, data, size);
+        const ce::trace::Extra wire{start.count(), static_cast<uint64_t>(last_at.count()), {}, {}};
+        ce::trace::Record(ce::trace::Kind::kSerialBytes, 0, size, data, size, &wire);
         if (peer) peer->OnReceive(*this, data, size, last_at);
         return true;
     }
@@ -59,17 +60,20 @@ class LineTransport : public Transport, public Line {
     Nanos Send(const BYTE* data, size_t size, Nanos start) override {
         std::vector<Nanos> arrival(size);
         bool deliver = false;
+        Nanos begin{}, end{};
         {
             std::lock_guard<ce::kernel::HostMutex> guard(mutex_);
             const Nanos character = CharacterTime(peer_format_);
-            const Nanos begin = std::max(start, FreeFrom(to_port_free_, ce::clock::Now()));
+            begin = std::max(start, FreeFrom(to_port_free_, ce::clock::Now()));
             for (size_t i = 0; i < size; ++i)
                 arrival[i] = begin + character * static_cast<int64_t>(i + 1);
             to_port_free_ = begin + character * static_cast<int64_t>(size);
+            end = to_port_free_;
             deliver = connected_ && port_format_ == peer_format_;
             if (!deliver) return to_port_free_;
         }
-        ce::trace::Record(ce::trace::Kind::kSerialBytes, 1, size, data, size);
+        const ce::trace::Extra wire{begin.count(), static_cast<uint64_t>(end.count()), {}, {}};
+        ce::trace::Record(ce::trace::Kind::kSerialBytes, 1, size, data, size, &wire);
         port_->Deliver(data, arrival.data(), size);
         return arrival.empty() ? start : arrival.back();
     }

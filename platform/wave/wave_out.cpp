@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "ce/caller.h"
 #include "ce/devices.h"
@@ -14,6 +15,7 @@
 #include "ce/kernel.h"
 #include "ce/kobject.h"
 #include "ce/mmsystem.h"
+#include "ce/trace.h"
 
 namespace {
 
@@ -59,13 +61,39 @@ HANDLE OpenDevice() {
                        nullptr);
 }
 
+// The name of a wave message, for the timeline.
+std::string MessageName(UINT message) {
+    static constexpr const char* kNames[] = {
+        nullptr,         nullptr,         nullptr,           "WODM_GETNUMDEVS",
+        "WODM_GETDEVCAPS", "WODM_OPEN",   "WODM_CLOSE",      "WODM_PREPARE",
+        "WODM_UNPREPARE", "WODM_WRITE",   "WODM_PAUSE",      "WODM_RESTART",
+        "WODM_RESET",     "WODM_GETPOS",  "WODM_GETPITCH",   "WODM_SETPITCH",
+        "WODM_GETVOLUME", "WODM_SETVOLUME", "WODM_GETPLAYBACKRATE", "WODM_SETPLAYBACKRATE",
+        "WODM_BREAKLOOP", nullptr,        "WODM_GETEXTDEVCAPS"};
+    if (message < std::size(kNames) && kNames[message]) return kNames[message];
+    return "message " + std::to_string(message);
+}
+
+void MarkMessage(UINT message, DWORD_PTR stream, MMRESULT result) {
+    if (!ce::trace::Listening()) return;
+    std::string text = MessageName(message);
+    if (stream) text += " to stream " + std::to_string(static_cast<uint64_t>(stream));
+    text += ": result " + std::to_string(result);
+    ce::trace::Mark("wave message", text);
+}
+
+void CountOpenStreams(size_t open) {
+    ce::trace::Counter("open streams", static_cast<double>(open));
+}
+
 // One message through the driver's control code.
 MMRESULT Send(HANDLE device, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2) {
     MMDRV_MESSAGE_PARAMS record{0, message, user, param1, param2};
     DWORD result = kNoAnswer;
     if (!DeviceIoControl(device, IOCTL_WAV_MESSAGE, &record, sizeof record, &result, sizeof result,
                          nullptr, nullptr))
-        return GetLastError() == static_cast<DWORD>(E_FAIL) ? MMSYSERR_INVALPARAM : MMSYSERR_ERROR;
+        result = GetLastError() == static_cast<DWORD>(E_FAIL) ? MMSYSERR_INVALPARAM : MMSYSERR_ERROR;
+    MarkMessage(message, user, result);
     return result;
 }
 
@@ -191,6 +219,7 @@ MMRESULT waveOutOpen(LPHWAVEOUT wave_out, UINT device, LPCWAVEFORMATEX format, D
     }
     std::lock_guard lock(g_open_mutex);
     OpenSet().insert(std::move(w));
+    CountOpenStreams(OpenSet().size());
     return MMSYSERR_NOERROR;
 }
 
@@ -201,6 +230,7 @@ MMRESULT waveOutClose(HWAVEOUT wave_out) {
     if (result != MMSYSERR_NOERROR) return result;
     std::lock_guard lock(g_open_mutex);
     OpenSet().erase(w);
+    CountOpenStreams(OpenSet().size());
     return MMSYSERR_NOERROR;
 }
 

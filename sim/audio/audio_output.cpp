@@ -21,8 +21,9 @@ AudioOutput::~AudioOutput() = default;
 void AudioOutput::Append(const FrameClock& clock, uint64_t first, const int16_t* samples,
                          size_t count) {
     if (count == 0) return;
+    const ce::trace::Extra sink{clock.Time(first).count(), 0, name_, {}};
     ce::trace::Record(ce::trace::Kind::kAudioFrames, first, clock.rate_hz, samples,
-                      count * 2 * sizeof(int16_t));
+                      count * 2 * sizeof(int16_t), &sink);
     std::lock_guard guard(mutex_);
     for (size_t i = 0; i < count; ++i) {
         peaks_.left = std::max<uint32_t>(peaks_.left, std::abs(int32_t{samples[2 * i]}));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "ce/trace.h"
+
 namespace sim::audio {
 
 namespace ac97 = pxa27x::ac97;
@@ -37,6 +39,9 @@ Ac97Controller::Ac97Controller(Wiring wiring)
     clock_on_ = wiring_.clocks &&
                 (wiring_.clocks->Word(pxa27x::clocks::kCKEN) & pxa27x::clocks::kCkenAc97) != 0;
     amplifier_ = AmplifierBit();
+    // Where the timeline's waveform starts: the board's amplifier bit, and no speaker path.
+    ce::trace::Signal("amplifier", amplifier_ ? 1 : 0);
+    ce::trace::Signal("speaker path", 0);
 }
 
 void Ac97Controller::SetLinkObserver(std::function<void()> observer) {
@@ -108,6 +113,7 @@ void Ac97Controller::NoteSpeaker(Nanos t) {
     const bool on = SpeakerOn(at);
     if (on == speaker_on_) return;
     speaker_on_ = on;
+    ce::trace::Signal("speaker path", on ? 1 : 0, at.count());
     if (speaker_changes_.size() == kSpeakerHistoryLimit) speaker_changes_.pop_front();
     speaker_changes_.push_back({at, on});
 }

@@ -12,11 +12,13 @@
 #include "sim/audio/pxa27x_dma.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "ce/interrupts.h"
 #include "ce/kernel.h"
+#include "ce/trace.h"
 
 namespace sim::audio {
 
@@ -66,7 +68,9 @@ uint64_t FirstFrameFrom(const FrameClock& clock, Nanos t) {
 }  // namespace
 
 DmaController::DmaController(std::shared_ptr<Ac97Controller> pcm_out, DWORD sys_intr)
-    : pcm_out_(std::move(pcm_out)), sys_intr_(sys_intr) {}
+    : pcm_out_(std::move(pcm_out)), sys_intr_(sys_intr) {
+    ce::trace::Signal("dma run", 0);  // every channel starts stopped
+}
 
 DmaController::~DmaController() {
     Stop();
@@ -439,6 +443,7 @@ void DmaController::StartChannel(unsigned index, Nanos now) {
     c.running = true;
     c.loaded = false;
     c.stalled = false;
+    TraceRunning(now);
     if (runs_.size() >= kHistoryLimit) {
         runs_.pop_front();
         ++runs_dropped_;
@@ -457,6 +462,7 @@ void DmaController::StopChannel(Channel& c, Nanos t) {
     if (!c.running) return;
     c.running = false;
     c.loaded = false;
+    TraceRunning(t);
     DmaRun& run = RunOf(c);
     run.ended = t;
     if (c.feeding) {
@@ -530,6 +536,7 @@ void DmaController::Finish(unsigned index, Nanos t, const uint8_t* source) {
     ++run.descriptors;
     if (c.late) ++run.underruns;
     if (c.repeat) ++run.repeats;
+    if (ce::trace::Listening()) TraceFinished(index, c, t);
     if (transfers_.size() >= kHistoryLimit) transfers_.pop_front();
     transfers_.push_back({index, c.descriptor, c.dsadr, Length(c), c.started, t, c.late, c.repeat});
     if (c.pace == Channel::Pace::kCodec && (c.dcmd & dma::kDcmdIncSource)) {
@@ -545,6 +552,23 @@ void DmaController::Finish(unsigned index, Nanos t, const uint8_t* source) {
     }
     if ((c.control & dma::kDcsrNoDescFetch) || (c.ddadr & dma::kDdadrStop)) return StopChannel(c, t);
     Fetch(index, c.ddadr & ~(dma::kDescriptorAlign - 1), t);
+}
+
+void DmaController::TraceRunning(Nanos t) const {
+    if (!ce::trace::Listening()) return;
+    uint32_t running = 0;
+    for (unsigned i = 0; i < dma::kChannels; ++i)
+        if (channels_[i].running) running |= 1u << i;
+    ce::trace::Signal("dma run", running, t.count());
+}
+
+void DmaController::TraceFinished(unsigned index, const Channel& c, Nanos t) const {
+    char text[96];
+    std::snprintf(text, sizeof text, "channel %u: descriptor at 0x%08x done, %u bytes", index,
+                  c.descriptor, Length(c));
+    ce::trace::Mark("dma", text, t.count());
+    if (c.late) ce::trace::Mark("underrun", text, t.count());
+    if (c.repeat) ce::trace::Mark("repeat", text, t.count());
 }
 
 uint32_t DmaController::Dint() const {

@@ -187,6 +187,9 @@ class DmaController : public ce::mmio::RegisterModel {
     // Raises the interrupt after the lock when a channel set an interrupt bit; true when it
     // did.
     bool RaiseIfDue();
+    // The timeline's view: the run bits of the channels, a descriptor that finished.
+    void TraceRunning(ce::clock::Nanos t) const;
+    void TraceFinished(unsigned index, const Channel& c, ce::clock::Nanos t) const;
 
     const std::shared_ptr<Ac97Controller> pcm_out_;
     const DWORD sys_intr_;

@@ -17,6 +17,7 @@
 #include "ce/interrupts.h"
 #include "ce/kernel.h"
 #include "ce/process.h"
+#include "ce/trace.h"
 #include "ce_automation/window_automation.h"
 #include "sim/board/board_state.h"
 
@@ -335,6 +336,7 @@ audio::AudioOutput& Board::SpeakerOutput() {
 
 void Board::SetAcPresent(bool present) {
     state_->ac_present = present;
+    ce::trace::Signal("external power", present ? 1 : 0);
     state_->gpio->SetInput(board::kGpioAcSense, !present);
 }
 
@@ -347,17 +349,30 @@ void Board::SetPowerGood(bool good) {
 }
 
 void Board::RaisePowerFail() {
+    ce::trace::Mark("board", "main power fails");
     SetPowerGood(false);
     RaiseInterrupt(board::kIrqPowerFail);
 }
 
 void Board::RaisePowerFail(std::chrono::milliseconds low_for) {
-    RaisePowerFail();
-    After(state_, low_for, [gpio = state_->gpio] { gpio->SetInput(board::kGpioPowerGood, true); });
+    MarkPowerDrop("main power fails for", low_for);
+    DropPower(low_for);
 }
 
 void Board::RaisePowerGlitch(std::chrono::milliseconds low_for) {
-    RaisePowerFail(low_for);
+    MarkPowerDrop("main power glitches for", low_for);
+    DropPower(low_for);
+}
+
+void Board::DropPower(std::chrono::milliseconds low_for) {
+    SetPowerGood(false);
+    RaiseInterrupt(board::kIrqPowerFail);
+    After(state_, low_for, [gpio = state_->gpio] { gpio->SetInput(board::kGpioPowerGood, true); });
+}
+
+void Board::MarkPowerDrop(const char* what, std::chrono::milliseconds low_for) {
+    if (!ce::trace::Listening()) return;
+    ce::trace::Mark("board", std::string(what) + " " + std::to_string(low_for.count()) + " ms");
 }
 
 void Board::RaiseExpansion() {

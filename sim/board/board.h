@@ -164,6 +164,9 @@ class Board {
     struct State;
 
   private:
+    void DropPower(std::chrono::milliseconds low_for);
+    void MarkPowerDrop(const char* what, std::chrono::milliseconds low_for);
+
     std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,8 @@
 // line whose edge detection is enabled latches its GEDR bit until software writes 1 to it.
 #include "sim/board/pxa27x_gpio.h"
 
+#include "ce/trace.h"
+
 namespace sim::pxa27x {
 
 namespace {
@@ -22,6 +24,13 @@ uint32_t Bit(unsigned line) {
 Gpio::Gpio() {
     input_.fill(0xFFFFFFFFu);
     for (unsigned bank = 0; bank < gpio::kBanks; ++bank) input_[bank] &= LinesOf(bank);
+    // Where the timeline's waveform starts: every line an input, pulled high.
+    for (unsigned bank = 0; bank < gpio::kBanks; ++bank) TraceLevels(bank);
+}
+
+void Gpio::TraceLevels(unsigned bank) const {
+    static constexpr const char* kBankSignals[gpio::kBanks] = {"gpio0", "gpio1", "gpio2", "gpio3"};
+    ce::trace::Signal(kBankSignals[bank], LevelOf(bank));
 }
 
 Gpio::Decoded Gpio::Decode(uint32_t offset) {
@@ -70,6 +79,7 @@ void Gpio::Change(unsigned bank, F change) {
     const uint32_t before = LevelOf(bank);
     change();
     const uint32_t after = LevelOf(bank);
+    if (after != before) TraceLevels(bank);
     edge_[bank] |= ((~before & after) & rising_[bank]) | ((before & ~after) & falling_[bank]);
 }
 

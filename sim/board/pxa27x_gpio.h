@@ -74,6 +74,8 @@ class Gpio : public ce::mmio::RegisterModel {
     };
     static Decoded Decode(uint32_t offset);
     uint32_t LevelOf(unsigned bank) const;
+    // The bank's levels, for the timeline's waveform.
+    void TraceLevels(unsigned bank) const;
     void WriteLocked(uint32_t offset, uint32_t value);
     // Applies `change` to the state of one bank and latches the edges it made.
     template <class F>

@@ -2,9 +2,11 @@
 #include "sim/pic/firmware.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ce/kobject.h"
 #include "ce/serial.h"
+#include "ce/trace.h"
 
 namespace sim::pic {
 
@@ -67,6 +69,28 @@ std::vector<BYTE> Firmware::Frame(const Packet& packet, const Faults& faults) co
     return frame;
 }
 
+// The timeline's view of one exchange: the command as it arrived, and the answer (or its
+// absence) as the firmware sends it.
+void Firmware::TraceExchange(BYTE command, Nanos at, const Packet* packet, Nanos answer_at) const {
+    if (!ce::trace::Listening()) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "command 0x%02X", command);
+    ce::trace::Mark("pic packet", text, at.count());
+    if (!packet) {
+        ce::trace::Mark("pic answer", faults_.silent ? "no answer: silent" : "no answer", at.count());
+        return;
+    }
+    std::snprintf(text, sizeof text,
+                  "volt ADC %u+%u, temp ADC %u, discharge %u, charge %u, status 0x%04X%s",
+                  packet->HiVoltAdc, packet->LoVoltAdc, packet->BattTempAdc,
+                  packet->DischargeCount, packet->ChargeCount, packet->Status,
+                  faults_.wrong_lead || faults_.wrong_checksum || faults_.missing_bytes ||
+                          faults_.extra_bytes
+                      ? " (garbled)"
+                      : "");
+    ce::trace::Mark("pic answer", text, answer_at.count());
+}
+
 std::vector<Transmission> Firmware::Receive(const BYTE* data, size_t size, Nanos at) {
     std::vector<Transmission> out;
     ReplaySource* replay = nullptr;
@@ -86,6 +110,7 @@ std::vector<Transmission> Firmware::Receive(const BYTE* data, size_t size, Nanos
 
             const Nanos answer_at = at + latency_;
             const std::optional<Packet> packet = source_->Answer(command, answer_at);
+            TraceExchange(command, at, packet && !faults_.silent ? &*packet : nullptr, answer_at);
             if (!packet || faults_.silent) continue;
             const std::vector<BYTE> frame = Frame(*packet, faults_);
             ++answers_;

@@ -136,6 +136,8 @@ class Firmware {
 
   private:
     std::vector<BYTE> Frame(const Packet& packet, const Faults& faults) const;
+    void TraceExchange(BYTE command, ce::clock::Nanos at, const Packet* packet,
+                       ce::clock::Nanos answer_at) const;
 
     mutable ce::kernel::HostMutex mutex_;
     std::unique_ptr<PacketSource> source_;

@@ -23,6 +23,7 @@
 #include "sim/audio/wav.h"
 #include "sim/board/board.h"
 #include "stop_signals.h"
+#include "timeline_output.h"
 
 namespace devsim {
 namespace {
@@ -194,6 +195,7 @@ int RunPlay(Context& context) {
     }
 
     StopSignals stop;
+    TimelineOutput timeline(context.timeline, "play");
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal))
@@ -275,11 +277,12 @@ int RunPlay(Context& context) {
     if (!options.line_out.empty()) console.Plain("devsim play: line output in " + options.line_out);
     if (!options.speaker_out.empty())
         console.Plain("devsim play: speaker output in " + options.speaker_out);
+    const bool written = timeline.Finish();
     if (!report.output_errors.empty()) {
         std::fprintf(stderr, "devsim play: %s\n", report.output_errors.c_str());
         return 1;
     }
-    return report.interrupted ? 1 : 0;
+    return report.interrupted || !written ? 1 : 0;
 }
 
 const Command play{"play", kUsage,

@@ -36,6 +36,7 @@
 #include "sim/board/board.h"
 #include "sim/pic/trace.h"
 #include "stop_signals.h"
+#include "timeline_output.h"
 
 namespace devsim {
 namespace {
@@ -264,6 +265,7 @@ int RunReplay(Context& context) {
         return 1;
     }
 
+    TimelineOutput timeline(context.timeline, "replay");
     ce::clock::UseVirtualTime();
     Session session;
     if (!session.Open(context)) return 1;
@@ -341,7 +343,7 @@ int RunReplay(Context& context) {
                                       : "is the PIC port overridden with --reg?");
         return 1;
     }
-    return 0;
+    return timeline.Finish() ? 0 : 1;
 }
 
 const Command replay{"replay", kUsage,

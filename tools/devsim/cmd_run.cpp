@@ -32,6 +32,7 @@
 #include "screen_text.h"
 #include "status_text.h"
 #include "stop_signals.h"
+#include "timeline_output.h"
 
 namespace devsim {
 namespace {
@@ -217,6 +218,7 @@ int RunRun(Context& context) {
     if (!ParseRunOptions(context.args, &options)) return 2;
 
     StopSignals stop;
+    TimelineOutput timeline(context.timeline, "run");
     LiveHandheld unit;
     if (options.schedule) unit.SetSchedule(*options.schedule);
     if (!unit.Open(context, PackSetup{},
@@ -306,6 +308,7 @@ int RunRun(Context& context) {
                      failed_lines, failed_lines == 1 ? "" : "s");
         if (result == 0) result = 1;
     }
+    if (!timeline.Finish()) result = 1;
     return result;
 }
 

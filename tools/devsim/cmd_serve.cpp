@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,8 @@
 #include "handheld.h"
 #include "panel_audio.h"
 #include "panel_hub.h"
+#include "timeline/timeline.h"
+#include "timeline_output.h"
 #include "panel_server.h"
 #include "panel_state.h"
 #include "run_commands.h"
@@ -303,6 +306,9 @@ bool IsPanelControl(const std::string& name) {
                        [&](const RunCommand& c) { return name == c.name; });
 }
 
+// The stretch of device time the front panel's timeline shows, unless --timeline-last says.
+constexpr ce::clock::Nanos kPanelTimeline = std::chrono::seconds(30);
+
 int RunServe(Context& context) {
     ServeOptions options;
     if (!ParseServeOptions(context.args, &options)) return 2;
@@ -347,6 +353,16 @@ int RunServe(Context& context) {
         }
     } remove_audio_folder{audio_folder};
     settings.audio_folder = audio_folder;
+    // The panel's timeline, once the recording runs.
+    std::atomic<const timeline::Recorder*> panel_timeline{nullptr};
+    settings.timeline_json = [&panel_timeline] {
+        const timeline::Recorder* recorder = panel_timeline.load();
+        return recorder ? recorder->Json() : std::string("{\"traceEvents\":[]}");
+    };
+    settings.timeline_vcd = [&panel_timeline] {
+        const timeline::Recorder* recorder = panel_timeline.load();
+        return recorder ? recorder->Vcd() : std::string();
+    };
     PanelHub hub;
     PanelServer server(hub, settings);
     std::string error;
@@ -358,6 +374,13 @@ int RunServe(Context& context) {
 
     // A browser that goes away in the middle of an answer must not stop the device.
     StopSignals stop(PipeSignal::kIgnore);
+    // The front panel shows the last seconds of the timeline, so serve always records them.
+    TimelineOutput timeline(context.timeline, "serve", kPanelTimeline);
+    panel_timeline.store(timeline.recorder());
+    struct Forget {
+        std::atomic<const timeline::Recorder*>& recorder;
+        ~Forget() { recorder.store(nullptr); }
+    } forget{panel_timeline};
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
@@ -459,6 +482,7 @@ int RunServe(Context& context) {
     audio.Stop(console);
     unit.Close();
     console.Stopped();
+    if (!timeline.Finish()) result = 1;
     return result;
 }
 

@@ -61,6 +61,7 @@
 #include "stop_signals.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
+#include "timeline_output.h"
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/common_interface_defs.h>) && \
@@ -640,7 +641,10 @@ size_t DrawEvent(Random& random) {
 // ---- The seed's run ---------------------------------------------------------------------
 
 bool SoakRun::SetUpRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devsim-soak-XXXXXX").string();
+    std::error_code error;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) return Fail("no folder for the seed's device root: " + error.message());
+    std::string pattern = (temp / "devsim-soak-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return Fail("cannot make a device root for the seed");
     root_ = pattern;
     return true;
@@ -967,8 +971,10 @@ std::string SoakRun::Summary() const {
 // folder, else the temporary one); the path, or empty when nothing could be written.
 std::string SaveDecisions(uint64_t seed, const std::string& decisions) {
     const std::string name = "devsim-soak-" + std::to_string(seed) + ".schedule";
+    std::error_code no_temp;
     for (const std::filesystem::path& dir :
-         {std::filesystem::path("."), std::filesystem::temp_directory_path()}) {
+         {std::filesystem::path("."), std::filesystem::temp_directory_path(no_temp)}) {
+        if (dir.empty()) continue;
         const std::string path = (dir / name).string();
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << decisions;
@@ -978,6 +984,28 @@ std::string SaveDecisions(uint64_t seed, const std::string& decisions) {
     return {};
 }
 
+// The soak's timeline, and the seed that runs now, for the failure reports.
+TimelineOutput* g_timeline = nullptr;
+uint64_t g_timeline_seed = 0;
+
+// A failed seed's timeline goes where the options say; with only --timeline-last, beside
+// its saved schedule: the current folder, else the temporary one.
+void WriteFailureTimeline(uint64_t seed) {
+    if (!g_timeline || !g_timeline->recorder()) return;
+    std::string json = g_timeline->options().json_path;
+    std::string vcd = g_timeline->options().vcd_path;
+    if (json.empty() && vcd.empty()) {
+        std::error_code no_temp;
+        const std::filesystem::path dir = access(".", W_OK) == 0
+                                              ? std::filesystem::path(".")
+                                              : std::filesystem::temp_directory_path(no_temp);
+        const std::string base = (dir / ("devsim-soak-" + std::to_string(seed))).string();
+        json = base + ".timeline.json";
+        vcd = base + ".vcd";
+    }
+    g_timeline->FinishFor(json, vcd, "up to the failure");
+}
+
 void PrintFailure(SoakRun& run, uint64_t seed, const SoakOptions& options) {
     const double at_s = std::chrono::duration<double>(ce::clock::Now()).count();
     run.EndTrace();
@@ -985,6 +1013,7 @@ void PrintFailure(SoakRun& run, uint64_t seed, const SoakOptions& options) {
                  "devsim soak: seed %" PRIu64 " failed after \"%s\" at %.3f s of device time: %s\n"
                  "  replay: %s\n",
                  seed, run.last_event().c_str(), at_s, run.why().c_str(), Replay(seed, options).c_str());
+    WriteFailureTimeline(seed);
     if (options.schedule == "free") return;  // a free run takes no decisions to record
     const std::string saved = SaveDecisions(seed, run.decisions());
     if (!saved.empty())
@@ -1017,6 +1046,7 @@ std::string FirstDifference(const std::vector<ce::trace::Digest>& a,
 void OnDeadlock(const std::string& report) {
     std::fprintf(stderr, "devsim soak: deadlock\n%s\n  replay: %s\n", report.c_str(),
                  g_current_replay.c_str());
+    WriteFailureTimeline(g_timeline_seed);
     std::fflush(nullptr);
     _exit(1);
 }
@@ -1222,10 +1252,16 @@ int RunSoak(Context& context) {
         std::fprintf(stderr, "devsim soak: a replayed schedule is one seed's: --seeds 1\n");
         return 2;
     }
+    TimelineOutput timeline(context.timeline, "soak");
+    g_timeline = &timeline;
+    struct Forget {
+        ~Forget() { g_timeline = nullptr; }
+    } forget;
     const uint64_t last = options.first + options.seeds - 1;
     for (uint64_t seed = options.first; seed <= last; ++seed) {
         progress.Running(seed, passed, device_time);
         const ce::clock::Schedule schedule = ScheduleFor(seed, options, nullptr);
+        g_timeline_seed = seed;
         SoakRun run(seed, options, schedule, options.check_determinism);
         if (!run.Run()) {
             progress.End();
@@ -1290,7 +1326,10 @@ int RunSoak(Context& context) {
         for (size_t i = 0; i < by_kind.size(); ++i)
             std::printf("  %8" PRIu64 "  %s\n", by_kind[i], kEvents[i].name);
     }
-    return 0;
+    // With only --timeline-last, the flight recorder is for failures.
+    if (timeline.options().json_path.empty() && timeline.options().vcd_path.empty())
+        timeline.FinishFor({}, {}, "");
+    return timeline.Finish() ? 0 : 1;
 }
 
 const Command soak{"soak",

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "timeline_output.h"
+
 namespace devsim {
 
 // What every command gets: the options common to all commands, already parsed.
@@ -16,6 +18,8 @@ struct Context {
     std::vector<std::string> reg_files;  // applied before boot, in order
     std::string reg_journal;             // where each registry value write is told, or ""
     std::vector<std::string> args;       // the command's own arguments
+    TimelineOptions timeline;            // --timeline, --timeline-last, --vcd (the commands
+                                         // that run the device)
 };
 
 using Handler = int (*)(Context& context);

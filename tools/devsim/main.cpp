@@ -60,10 +60,18 @@ void PrintHelp() {
     std::printf("\n%s", kExitStatus);
 }
 
+// The commands that run the device take the timeline options.
+bool TakesTimeline(const devsim::Command& c) {
+    for (const char* name : {"run", "play", "replay", "soak", "serve"})
+        if (std::strcmp(c.name, name) == 0) return true;
+    return false;
+}
+
 void PrintCommandHelp(const devsim::Command& c) {
     std::printf("usage: devsim [--root DIR] [--reg FILE]... %s %s\n\n%s\n", c.name, c.usage,
                 c.summary);
     if (*c.details) std::printf("\n%s", c.details);
+    if (TakesTimeline(c)) std::printf("\ntimeline options:\n%s", devsim::kTimelineHelp);
     std::printf("\noptions for every command:\n");
     std::printf(kCommonOptions, kDefaultRoot);
     std::printf("\n%s", kExitStatus);
@@ -149,6 +157,15 @@ int main(int argc, char** argv) {
     if (!command) {
         PrintHelp();
         return 2;
+    }
+    if (TakesTimeline(*command)) {
+        std::string error;
+        if (!devsim::TakeTimelineOptions(&context.args, &context.timeline, &error)) {
+            std::fprintf(stderr, "devsim %s: %s\n", command->name, error.c_str());
+            return 2;
+        }
+        // The timeline's track of the command's own thread.
+        ce::clock::SetThreadName(std::string("devsim ") + command->name);
     }
     int status = 1;
     try {

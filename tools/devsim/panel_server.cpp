@@ -484,6 +484,7 @@ class PanelServer::Loop {
     Answer PlaySound(const http::Request& request);
     Answer LineOutput();
     Answer Logs();
+    Answer Timeline(const std::string& path);
     Answer Plot(const http::Request& request);
 
     PanelHub& hub_;
@@ -653,6 +654,10 @@ void PanelServer::Loop::Routes() {
                        [this](const http::Request&) { return LineOutput(); }});
     routes_.push_back({"GET", "/api/logs", 0, no_body, Where::kWorker, nullptr, "",
                        [this](const http::Request&) { return Logs(); }});
+    // The timeline of the last seconds: for the page, and as files to download.
+    for (const char* path : {"/api/timeline", "/api/timeline.json", "/api/timeline.vcd"})
+        routes_.push_back({"GET", path, 0, no_body, Where::kWorker, nullptr, "",
+                           [this, path](const http::Request&) { return Timeline(path); }});
     // GET /api/plot?log=NAME[&log=NAME...][&format=svg|png]: the logs named, which must be
     // in "Battery Logs", drawn as one picture.
     routes_.push_back({"GET", "/api/plot", 0, no_body, Where::kWorker, nullptr, "",
@@ -1271,6 +1276,22 @@ Answer PanelServer::Loop::Logs() {
         logs.push_back({{"name", name}, {"bytes", error ? 0 : bytes}});
     }
     return Json(json{{"folder", "Battery Logs"}, {"logs", logs}}.dump());
+}
+
+// The timeline for the page (/api/timeline), or a file to download: the JSON for Perfetto's
+// UI and the other trace viewers, the VCD for GTKWave and PulseView.
+Answer PanelServer::Loop::Timeline(const std::string& path) {
+    const bool vcd = path == "/api/timeline.vcd";
+    const auto& source = vcd ? settings_.timeline_vcd : settings_.timeline_json;
+    if (!source) return Error(404, "this device records no timeline");
+    Answer answer = Json(source());
+    if (vcd) answer.type = "text/plain; charset=utf-8";
+    if (path != "/api/timeline")
+        answer.headers.push_back({"Content-Disposition",
+                                  vcd ? "attachment; filename=\"devsim-board.vcd\""
+                                      : "attachment; filename=\"devsim-timeline.json\""});
+    answer.headers.push_back({"Cache-Control", "no-store"});
+    return answer;
 }
 
 Answer PanelServer::Loop::Plot(const http::Request& request) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ struct PanelServerSettings {
     size_t max_json_bytes = 64u << 10;    // a command
     size_t max_held_bytes = 96u << 20;    // request bodies in memory at once, all together
     size_t max_connections = 512;  // past it, the longest idle connection is closed
+    // The timeline of the last seconds as Chrome trace-event JSON, and the board's signals
+    // as a VCD (GET /api/timeline, /api/timeline.json, /api/timeline.vcd); unset: none.
+    std::function<std::string()> timeline_json;
+    std::function<std::string()> timeline_vcd;
 };
 
 // True for 127.0.0.0/8, ::1 and "localhost".

@@ -29,6 +29,9 @@ class Object : public std::enable_shared_from_this<Object> {
     virtual ~Object() = default;
     // "event", "file", "device"...: for deadlock reports and handle checks.
     virtual std::string Describe() const = 0;
+    // The id of the thread that holds the object (a mutex's owner), 0 when none: for
+    // the timeline's waits.
+    virtual DWORD Holder() const { return 0; }
     // Called once for each handle closed with CloseHandle, outside the kernel lock.
     // Returns the CloseHandle result.
     virtual BOOL OnClose() { return TRUE; }

@@ -216,6 +216,47 @@ test('the front panel in a browser', async (t) => {
     assert.match(refused.answer.error, /notes\.txt/);
   });
 
+  await t.test('the timeline of the last seconds draws the threads as lanes and the board\'s marks', async () => {
+    const loads = await page.evaluate(() => Number(document.getElementById('timeline-canvas').dataset.loads || 0));
+    await page.click('#timeline-refresh');
+    await page.waitForFunction((before) => {
+      const d = document.getElementById('timeline-canvas').dataset;
+      return Number(d.loads) > before && Number(d.lanes) > 8 && Number(d.spans) > 20 && Number(d.marks) > 10;
+    }, loads, WAIT);
+    // The page draws what the server recorded: the drivers' threads by their code's names.
+    const trace = await (await page.request.get(new URL('/api/timeline', url).href)).json();
+    const names = trace.traceEvents.filter((e) => e.ph === 'M' && e.name === 'thread_name').map((e) => e.args.name);
+    for (const thread of ['DmaThread (SonicBay.so)', 'GaugePollThread (CellWatch.so)', 'dma controller'])
+      assert.ok(names.includes(thread), `${thread} in ${names.join(', ')}`);
+    await page.locator('#timeline').screenshot({ path: path.join(artifacts, 'timeline.png') });
+    // Zooming in around the middle shows less time; a double click shows it all again.
+    await page.locator('#timeline-canvas').scrollIntoViewIfNeeded();
+    const box = await page.locator('#timeline-canvas').boundingBox();
+    const shown = await page.evaluate(() => {
+      const d = document.getElementById('timeline-canvas').dataset;
+      return Number(d.to) - Number(d.from);
+    });
+    await page.mouse.move(box.x + box.width * 0.6, box.y + 30);
+    await page.mouse.wheel(0, -300);
+    await page.waitForFunction((before) => {
+      const d = document.getElementById('timeline-canvas').dataset;
+      return Number(d.to) - Number(d.from) < before;
+    }, shown, WAIT);
+    await page.locator('#timeline-canvas').dblclick();
+    await page.waitForFunction((before) => {
+      const d = document.getElementById('timeline-canvas').dataset;
+      return Number(d.to) - Number(d.from) >= before;
+    }, shown, WAIT);
+    // The downloads: the JSON for the trace viewers and the waveform.
+    const json = await page.request.get(new URL(await page.getAttribute('#timeline-json', 'href'), url).href);
+    assert.strictEqual(json.status(), 200);
+    assert.match(json.headers()['content-disposition'], /devsim-timeline\.json/);
+    assert.ok(Array.isArray((await json.json()).traceEvents));
+    const vcd = await page.request.get(new URL(await page.getAttribute('#timeline-vcd', 'href'), url).href);
+    assert.strictEqual(vcd.status(), 200);
+    assert.match(await vcd.text(), /\$var wire 1 \S+ speaker_path \$end/);
+  });
+
   await t.test('the page says how large a sound file may be, and refuses a larger one itself', async () => {
     await page.locator('#audio-limit', { hasText: 'at most 32 MiB' }).waitFor(WAIT);
     const dataTransfer = await page.evaluateHandle(() => {
