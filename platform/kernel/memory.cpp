@@ -7,6 +7,7 @@
 // unloads a driver library, which of that library's blocks are still held.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -30,11 +31,13 @@ std::atomic<int> g_disable_thread_library_calls{0};
 struct BlockRecord {
     size_t bytes;
     const void* caller;  // the return address of the LocalAlloc call
+    uint64_t order;      // the allocations' count when it was made
 };
 
 struct LocalHeap {
     std::mutex mutex;
     std::unordered_map<void*, BlockRecord> blocks;
+    uint64_t allocations = 0;
 };
 
 // The first address of the loaded object that holds `address`, or null.
@@ -68,14 +71,21 @@ std::vector<HeldLocalBlock> LocalBlocksAllocatedIn(const void* address_in_librar
     std::vector<HeldLocalBlock> held;
     const void* library = ObjectBase(address_in_library);
     if (library == nullptr) return held;
-    std::vector<HeldLocalBlock> all;
+    // In the order they were allocated, not the order of their addresses, so that a report
+    // is the same on every run.
+    std::vector<std::pair<uint64_t, HeldLocalBlock>> ordered;
     {
         LocalHeap& heap = Heap();
         std::lock_guard lock(heap.mutex);
-        all.reserve(heap.blocks.size());
+        ordered.reserve(heap.blocks.size());
         for (const auto& [block, record] : heap.blocks)
-            all.push_back({block, record.bytes, record.caller});
+            ordered.push_back({record.order, {block, record.bytes, record.caller}});
     }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<HeldLocalBlock> all;
+    all.reserve(ordered.size());
+    for (const auto& [order, block] : ordered) all.push_back(block);
     // The loader is asked without the heap's lock: it may allocate.
     for (const HeldLocalBlock& block : all)
         if (ObjectBase(block.allocated_at) == library) held.push_back(block);
@@ -106,7 +116,7 @@ CE_EXPORT HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     }
     LocalHeap& heap = Heap();
     std::lock_guard lock(heap.mutex);
-    heap.blocks.emplace(block, BlockRecord{bytes, __builtin_return_address(0)});
+    heap.blocks.emplace(block, BlockRecord{bytes, __builtin_return_address(0), ++heap.allocations});
     return block;
 }
 
