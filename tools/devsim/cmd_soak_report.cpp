@@ -158,11 +158,11 @@ int RunSoakReport(Context& context) {
         const SeedRecord& r = places.front().record;
         records.push_back(r);
         device_days += r.device_days;
-        for (const auto& [kind, count] : r.events) {
+        for (const auto& event : r.events) {
             auto it = std::find_if(by_kind.begin(), by_kind.end(),
-                                   [&](const auto& k) { return k.first == kind; });
-            if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), {kind, 0});
-            it->second += count;
+                                   [&](const auto& k) { return k.first == event.first; });
+            if (it == by_kind.end()) it = by_kind.insert(by_kind.end(), {event.first, 0});
+            it->second += event.second;
         }
         bool any_failed = false, all_same = true;
         for (const Place& p : places) {
@@ -226,7 +226,7 @@ int RunSoakReport(Context& context) {
         std::string where;
         for (const Place& run : places) {
             same = same && SameRun(run.record, p->record);
-            where += (where.empty() ? "" : ", ") + run.Where() + ": " +
+            where += (where.empty() ? "" : "; ") + run.Where() + ": " +
                      (run.record.passed ? "passed" : "failed") + ", trace " + Hex(run.record.trace_hash);
         }
         std::printf("ran %s: seed %" PRIu64 " (%s)%s\n", places.size() == 2 ? "twice" : "more than twice",
@@ -240,14 +240,17 @@ int RunSoakReport(Context& context) {
             return 2;
         }
     }
-    const bool bad = !failed.empty() || missing_count || differing || damaged;
+    std::vector<std::string> wrong;
+    if (!failed.empty())
+        wrong.push_back(std::to_string(failed.size()) + (failed.size() == 1 ? " seed" : " seeds") + " failed");
+    if (missing_count) wrong.push_back(std::to_string(missing_count) + " missing");
+    if (differing) wrong.push_back(std::to_string(differing) + " ran differently twice");
+    if (damaged) wrong.push_back(std::to_string(damaged) + (damaged == 1 ? " damaged line" : " damaged lines"));
+    const bool bad = !wrong.empty();
     if (bad) {
-        std::printf("devsim soak-report: the campaign did not pass:");
-        if (!failed.empty()) std::printf(" %zu seed%s failed;", failed.size(), failed.size() == 1 ? "" : "s");
-        if (missing_count) std::printf(" %" PRIu64 " missing;", missing_count);
-        if (differing) std::printf(" %zu ran differently twice;", differing);
-        if (damaged) std::printf(" %zu damaged line%s;", damaged, damaged == 1 ? "" : "s");
-        std::printf("\n");
+        std::string text;
+        for (const std::string& w : wrong) text += (text.empty() ? "" : ", ") + w;
+        std::printf("devsim soak-report: the campaign did not pass: %s\n", text.c_str());
     }
     return bad ? 1 : 0;
 }
