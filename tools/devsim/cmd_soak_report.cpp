@@ -46,12 +46,6 @@ bool SameRun(const SeedRecord& a, const SeedRecord& b) {
            a.events == b.events;
 }
 
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%016" PRIx64, value);
-    return text;
-}
-
 // Ranges of seeds, "3, 7 to 9, 12", at most `most` of them.
 std::string Ranges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, size_t most) {
     std::string text;
@@ -227,7 +221,7 @@ int RunSoakReport(Context& context) {
         for (const Place& run : places) {
             same = same && SameRun(run.record, p->record);
             where += (where.empty() ? "" : "; ") + run.Where() + ": " +
-                     (run.record.passed ? "passed" : "failed") + ", trace " + Hex(run.record.trace_hash);
+                     (run.record.passed ? "passed" : "failed") + ", trace " + TraceHashText(run.record.trace_hash);
         }
         std::printf("ran %s: seed %" PRIu64 " (%s)%s\n", places.size() == 2 ? "twice" : "more than twice",
                     p->record.seed, where.c_str(),

@@ -18,12 +18,6 @@ std::string Number(double value, const char* format = "%g") {
     return text;
 }
 
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%016" PRIx64, value);
-    return text;
-}
-
 // The length of the UTF-8 sequence at text[i], or 0 where the bytes are not one.
 size_t Utf8Length(const std::string& text, size_t i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -100,6 +94,12 @@ bool ParseHex(const std::string& text, uint64_t* value) {
 
 }  // namespace
 
+std::string TraceHashText(uint64_t hash) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%016" PRIx64, hash);
+    return text;
+}
+
 std::string SoakCampaign::Describe() const {
     return "seeds " + std::to_string(first) + " to " + std::to_string(first + seeds - 1) + ", " +
            Number(days) + " device days each, schedule " + schedule;
@@ -117,7 +117,7 @@ std::string SeedLine(const SeedRecord& record, const SoakCampaign& campaign, con
     };
     if (!record.passed) line["failure"] = record.failure;
     line["host_seconds"] = record.host_seconds;
-    line["trace_hash"] = Hex(record.trace_hash);
+    line["trace_hash"] = TraceHashText(record.trace_hash);
     line["trace_events"] = record.trace_events;
     line["replay"] = record.replay;
     line["campaign"] = {{"first", campaign.first},
@@ -209,7 +209,7 @@ std::string JUnitText(const std::string& suite, const SoakCampaign& campaign,
         xml += "    <testcase classname=\"devsim.soak\" name=\"seed " + std::to_string(r.seed) +
                "\" time=\"" + Number(r.host_seconds, "%.3f") + "\">\n";
         const std::string about = "schedule " + r.schedule + ", " + Number(r.device_days, "%.4f") +
-                                  " device days, trace " + Hex(r.trace_hash) + " (" +
+                                  " device days, trace " + TraceHashText(r.trace_hash) + " (" +
                                   std::to_string(r.trace_events) + " events)\nreplay: " + r.replay;
         if (!r.passed)
             xml += "      <failure message=\"" + Xml(r.failure) + "\" type=\"failed\">" +

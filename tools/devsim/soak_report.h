@@ -60,6 +60,8 @@ struct ReadSeedLine {
     SoakShard shard;
 };
 std::optional<ReadSeedLine> ParseSeedLine(const std::string& line, std::string* error);
+// A trace hash as the lines hold it: 16 hexadecimal digits.
+std::string TraceHashText(uint64_t hash);
 
 // A JUnit XML document: one test suite named `suite`, one test case for each record.
 std::string JUnitText(const std::string& suite, const SoakCampaign& campaign,
