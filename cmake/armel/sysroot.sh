@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks Debian's armel builds of the libraries the tree links (SQLite, GoogleTest,
-# GoogleMock, Google Benchmark, libsndfile with the codec libraries it loads) into a
-# sysroot folder for the armel cross build.
+# GoogleMock, Google Benchmark, libsndfile with the codec libraries it loads, and the
+# header-only nlohmann-json) into a sysroot folder for the armel cross build.
 #
 # The packages come from the armel architecture of the same Debian release, fetched with
 # apt-get download and unpacked with dpkg-deb. They are not installed as :armel packages:
@@ -18,11 +18,13 @@ packages=(libsqlite3-0 libsqlite3-dev libgtest-dev libgmock-dev libbenchmark1deb
           # What libsndfile1 needs: the cross linker resolves them when it links a program
           # against libsndfile, and the loader under qemu-arm loads them.
           libflac12 libogg0 libvorbis0a libvorbisenc2 libopus0 libmp3lame0 libmpg123-0)
+# Packages of every architecture at once (headers only), named without one.
+common=(nlohmann-json3-dev)
 
 wanted=""
-for p in "${packages[@]}"; do
-  version=$(apt-cache policy "$p:armel" 2>/dev/null | awk '/Candidate:/ {print $2}')
-  wanted+="$p:armel=${version:-none}"$'\n'
+for p in "${packages[@]/%/:armel}" "${common[@]}"; do
+  version=$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {print $2}')
+  wanted+="$p=${version:-none}"$'\n'
 done
 if [ -f "$sysroot/.complete" ] && [ "$(cat "$sysroot/.complete")" = "$wanted" ]; then
   exit 0
@@ -42,8 +44,8 @@ fi
 downloads=$(mktemp -d)
 trap 'rm -rf "$downloads"' EXIT
 chmod 755 "$downloads"
-echo "fetching armel libraries: ${packages[*]}"
-(cd "$downloads" && apt-get download -qq -o APT::Sandbox::User=root "${packages[@]/%/:armel}")
+echo "fetching armel libraries: ${packages[*]} ${common[*]}"
+(cd "$downloads" && apt-get download -qq -o APT::Sandbox::User=root "${packages[@]/%/:armel}" "${common[@]}")
 rm -rf "$sysroot"
 mkdir -p "$sysroot"
 for deb in "$downloads"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done

@@ -45,14 +45,6 @@ constexpr const char* kEventColours[kLogEventCount] = {
 // Events of one kind beyond this many are marked, but not drawn as lines across the panels.
 constexpr int kMostEventLines = 40;
 
-constexpr const char* kTime = "Time";
-constexpr const char* kAcLine = "SPS ACLineStatus";
-constexpr const char* kFlag = "SPS BatteryFlag";
-constexpr const char* kPercent = "SPS BatteryLifePercent";
-constexpr const char* kVoltage = "SPS BatteryVoltage";
-constexpr const char* kCurrent = "SPS BatteryCurrent";
-constexpr const char* kTemperature = "SPS BatteryTemperature";
-
 constexpr int kFlagUnknown = 255;
 constexpr int kPercentUnknown = 255;
 constexpr int kAcOnline = 1;

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,6 +60,8 @@
 #include "record_ranges.h"
 #include "session.h"
 #include "stop_signals.h"
+#include "soak_report.h"
+#include "soak_shard.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
 #include "timeline_output.h"
@@ -1043,10 +1046,77 @@ std::string FirstDifference(const std::vector<ce::trace::Digest>& a,
            std::to_string(std::max(a.size(), b.size()) - n) + " more";
 }
 
+// ---- Results for machines (--report, --junit) -------------------------------------------
+
+// The seed that runs now, for its record in the result files: `run` is the run under way
+// (the second one while --check-determinism runs it), null once the seed has its record.
+struct SeedInProgress {
+    SoakResultFiles* files = nullptr;
+    const SoakOptions* options = nullptr;
+    const SoakRun* run = nullptr;
+    uint64_t seed = 0;
+    std::string schedule;
+    std::chrono::steady_clock::time_point started;
+};
+SeedInProgress g_seed;
+
+void BeginSeed(uint64_t seed, const ce::clock::Schedule& schedule, const SoakRun& run) {
+    g_seed.run = &run;
+    g_seed.seed = seed;
+    g_seed.schedule = schedule.Text();
+    g_seed.started = std::chrono::steady_clock::now();
+}
+
+// Adds the seed's record from `run`, passed when `failure` is empty; false when it cannot
+// be written.
+bool AddRecord(const SoakRun& run, const std::string& failure, Nanos device_time,
+               uint64_t trace_hash, uint64_t trace_events) {
+    if (!g_seed.files || !g_seed.run) return true;
+    SeedRecord record;
+    record.seed = g_seed.seed;
+    record.schedule = g_seed.schedule;
+    record.device_days = std::chrono::duration<double>(device_time).count() / 86400.0;
+    const std::vector<uint64_t>& by_kind = run.events_by_kind();
+    for (size_t i = 0; i < std::size(kEvents); ++i)
+        record.events.emplace_back(kEvents[i].name, i < by_kind.size() ? by_kind[i] : 0);
+    record.passed = failure.empty();
+    record.failure = failure;
+    record.host_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_seed.started).count();
+    record.trace_hash = trace_hash;
+    record.trace_events = trace_events;
+    record.replay = Replay(g_seed.seed, *g_seed.options);
+    g_seed.run = nullptr;
+    std::string error;
+    if (g_seed.files->Add(record, &error)) return true;
+    std::fprintf(stderr, "devsim soak: %s\n", error.c_str());
+    return false;
+}
+
+// A run that ended (its trace figures taken): passed, or failed with `failure` after
+// `device_time`.
+bool RecordSeed(const SoakRun& run, const std::string& failure, Nanos device_time) {
+    return AddRecord(run, failure, device_time, run.trace_hash(), run.trace_events());
+}
+
+std::string FailureOf(const SoakRun& run) {
+    return "after \"" + run.last_event() + "\": " + run.why();
+}
+
+// A report that ends the process (a deadlock, a sanitizer finding) records the seed that
+// ran, with its trace as it stands.
+void RecordEndingSeed(const std::string& failure) {
+    if (!g_seed.files || !g_seed.run) return;
+    AddRecord(*g_seed.run, failure, ce::clock::Now(), ce::trace::Hash(), ce::trace::EventCount());
+    std::string error;
+    if (!g_seed.files->Finish(&error)) std::fprintf(stderr, "devsim soak: %s\n", error.c_str());
+}
+
 void OnDeadlock(const std::string& report) {
     std::fprintf(stderr, "devsim soak: deadlock\n%s\n  replay: %s\n", report.c_str(),
                  g_current_replay.c_str());
     WriteFailureTimeline(g_timeline_seed);
+    RecordEndingSeed(report.substr(0, report.find('\n')));
     std::fflush(nullptr);
     _exit(1);
 }
@@ -1055,6 +1125,7 @@ void OnDeadlock(const std::string& report) {
 void OnSanitizerDeath() {
     std::fprintf(stderr, "devsim soak: a sanitizer finding ended the run\n  replay: %s\n",
                  g_current_replay.c_str());
+    RecordEndingSeed("a sanitizer finding ended the run");
 }
 #endif
 
@@ -1181,6 +1252,9 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
 
 int RunSoak(Context& context) {
     SoakOptions options;
+    // The shard of the campaign this process runs and where its results go.
+    std::string shard_option, report_path, junit_path;
+    uint64_t shards_option = 0;
     const std::vector<std::string>& args = context.args;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -1220,6 +1294,20 @@ int RunSoak(Context& context) {
             ++i;
         } else if (arg == "--check-determinism") {
             options.check_determinism = true;
+        } else if (arg == "--shard" || arg == "--report" || arg == "--junit") {
+            if (value.empty()) {
+                std::fprintf(stderr, "devsim soak: %s needs a value%s\n", arg.c_str(),
+                             arg == "--shard" ? " I/N (shard I of N, counted from 0)" : "");
+                return 2;
+            }
+            (arg == "--shard" ? shard_option : arg == "--report" ? report_path : junit_path) = value;
+            ++i;
+        } else if (arg == "--shards") {
+            if (!ParseNumber(value, &shards_option) || shards_option == 0) {
+                std::fprintf(stderr, "devsim soak: --shards needs a whole number above 0\n");
+                return 2;
+            }
+            ++i;
         } else {
             std::fprintf(stderr, "devsim soak: unknown option \"%s\" (see devsim soak --help)\n",
                          arg.c_str());
@@ -1257,38 +1345,78 @@ int RunSoak(Context& context) {
     struct Forget {
         ~Forget() { g_timeline = nullptr; }
     } forget;
+    // A shard runs its block of the campaign's seeds as if they were all there is, so that
+    // its replay commands name the seeds of its own process.
+    std::string error;
+    const std::optional<SoakShard> shard = ChooseSoakShard(shard_option, shards_option, &error);
+    if (!shard) {
+        std::fprintf(stderr, "devsim soak: %s\n", error.c_str());
+        return 2;
+    }
+    const SoakCampaign campaign{options.first, options.seeds, options.days, options.schedule};
+    const SeedBlock block = ShardSeeds(options.first, options.seeds, *shard);
+    options.first = block.first;
+    options.seeds = block.seeds;
+    SoakResultFiles results;
+    if (!results.Open(report_path, junit_path, campaign, *shard, &error)) {
+        std::fprintf(stderr, "devsim soak: %s\n", error.c_str());
+        return 2;
+    }
+    g_seed.files = &results;
+    g_seed.options = &options;
+    if (shard->Sharded()) {
+        if (block.seeds == 0) {
+            std::printf("devsim soak: shard %s has no seeds: the campaign's %" PRIu64
+                        " seeds are fewer than its shards\n",
+                        shard->Text().c_str(), campaign.seeds);
+            return 0;
+        }
+        std::printf("devsim soak: shard %s of seeds %" PRIu64 " to %" PRIu64 ": seeds %" PRIu64
+                    " to %" PRIu64 "\n",
+                    shard->Text().c_str(), campaign.first, campaign.first + campaign.seeds - 1,
+                    block.first, block.first + block.seeds - 1);
+        std::fflush(stdout);
+    }
     const uint64_t last = options.first + options.seeds - 1;
     for (uint64_t seed = options.first; seed <= last; ++seed) {
         progress.Running(seed, passed, device_time);
         const ce::clock::Schedule schedule = ScheduleFor(seed, options, nullptr);
         g_timeline_seed = seed;
         SoakRun run(seed, options, schedule, options.check_determinism);
+        BeginSeed(seed, schedule, run);
         if (!run.Run()) {
             progress.End();
             PrintFailure(run, seed, options);
             if (passed > 0)
                 std::fprintf(stderr, "devsim soak: seeds %" PRIu64 " to %" PRIu64 " passed before it\n",
                              options.first, seed - 1);
+            RecordSeed(run, FailureOf(run), ce::clock::Now());
             return 1;
         }
         if (options.check_determinism) {
             SoakRun again(seed, options, schedule, true);
+            g_seed.run = &again;
             if (!again.Run()) {
                 std::fprintf(stderr, "devsim soak: seed %" PRIu64 " passed, then failed when run again: "
                              "the run is not determined by its seed\n", seed);
                 PrintFailure(again, seed, options);
+                RecordSeed(again, "passed, then failed when run again " + FailureOf(again),
+                           ce::clock::Now());
                 return 1;
             }
             if (again.trace_hash() != run.trace_hash() || again.trace_events() != run.trace_events()) {
+                const std::string difference = FirstDifference(run.digests(), again.digests());
                 std::fprintf(stderr,
                              "devsim soak: seed %" PRIu64 " ran differently the second time (trace "
                              "hash %016" PRIx64 " then %016" PRIx64 "): %s\n  replay: %s\n",
-                             seed, run.trace_hash(), again.trace_hash(),
-                             FirstDifference(run.digests(), again.digests()).c_str(),
+                             seed, run.trace_hash(), again.trace_hash(), difference.c_str(),
                              Replay(seed, options).c_str());
+                RecordSeed(run, "ran differently the second time: " + difference, run.device_time());
                 return 1;
             }
+            g_seed.run = &run;  // the second run is gone
         }
+        if (!RecordSeed(run, "", run.device_time())) return 2;
         ++passed;
         for (size_t i = 0; i < by_kind.size(); ++i) by_kind[i] += run.events_by_kind()[i];
         device_time += run.device_time();
@@ -1313,6 +1441,10 @@ int RunSoak(Context& context) {
         }
     }
     progress.End();
+    if (!results.Finish(&error)) {
+        std::fprintf(stderr, "devsim soak: %s\n", error.c_str());
+        return 2;
+    }
     const double host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("devsim soak: %" PRIu64 " seeds passed (%" PRIu64 " to %" PRIu64
@@ -1334,7 +1466,7 @@ int RunSoak(Context& context) {
 
 const Command soak{"soak",
                    "--seeds N [--first S] [--days D] [--schedule S] [--check-determinism] "
-                   "[--verbose] [--trace]",
+                   "[--shard I/N | --shards N] [--report FILE] [--junit FILE] [--verbose] [--trace]",
                    "seeded fault soak: a simulated device day per seed with random faults, "
                    "checked after every event; a failure prints the command that replays it",
                    RunSoak,
@@ -1351,7 +1483,16 @@ const Command soak{"soak",
                    "              a difference names the first event that differs\n"
                    "  --verbose   a line for each seed: its events, suspends, audio headers and trace\n"
                    "              hash; at the end the device time and the count of each kind of event\n"
-                   "  --trace     each event on standard error as it happens, with its device time\n\n"
+                   "  --trace     each event on standard error as it happens, with its device time\n"
+                   "  --shard I/N  runs shard I of N (counted from 0) of the seeds: a block of them, so\n"
+                   "              that the N shards together run each seed once; without it a Slurm\n"
+                   "              array task takes its shard from SLURM_ARRAY_TASK_ID and\n"
+                   "              SLURM_ARRAY_TASK_COUNT, a Kubernetes indexed job from JOB_COMPLETION_INDEX\n"
+                   "  --shards N  the count of shards, with the index from the environment\n"
+                   "  --report FILE  a JSON line for each seed as it ends: seed, schedule, device days,\n"
+                   "              events by kind, result, host seconds, trace hash, replay command\n"
+                   "              (devsim soak-report merges the shards' reports)\n"
+                   "  --junit FILE  JUnit XML with a test case for each seed, written at the end\n\n"
                    "Progress: on a terminal one line kept in place (seeds passed, device days),\n"
                    "elsewhere a line for each seed that passed. Ctrl-C or SIGTERM stops the soak\n"
                    "after the seed that runs, with the seeds that passed and the command that goes\n"
