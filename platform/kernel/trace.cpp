@@ -1,8 +1,9 @@
 // The device trace's running hash, its per-event digests and its listener, and the
 // kernel's hooks for the timeline (waits and wakes).
 //
-// The hash is FNV-1a over each event's kind, device time, thread number and values, then
-// over its bytes; a digest is the same hash of the event alone. Under turns one thread
+// The hash mixes each event's kind, device time, thread number and values, then its bytes
+// eight at a time (a multiply and a shift each, so that a half of audio frames costs
+// little), into the run's hash; a digest is the same hash of the event alone. Under turns one thread
 // runs at a time, so the order of the events is the run's own; the lock only keeps
 // threads from outside the platform from tearing the state.
 #include "ce/trace.h"
@@ -47,15 +48,28 @@ void UpdateEnabled(const TraceState& s) {
     internal::g_listening.store(static_cast<bool>(s.listener));
 }
 
+uint64_t MixWord(uint64_t h, uint64_t word) {
+    h = (h ^ word) * kFnvPrime * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+// The bytes as little-endian words, the last one padded with its length.
 uint64_t Mix(uint64_t h, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * kFnvPrime;
-    return h;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        h = MixWord(h, word);
+    }
+    uint64_t tail = static_cast<uint64_t>(size) << 56;
+    for (unsigned shift = 0; i < size; ++i, shift += 8) tail |= uint64_t{p[i]} << shift;
+    return MixWord(h, tail);
 }
 
 template <class T>
 uint64_t MixValue(uint64_t h, T value) {
-    return Mix(h, &value, sizeof value);
+    return MixWord(h, static_cast<uint64_t>(value));
 }
 
 }  // namespace
@@ -66,6 +80,10 @@ void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size,
             const Extra* extra) {
     ce::kernel::ThreadRecord* self = ce::kernel::Self();
     const int64_t now = ce::clock::Now().count();
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    const bool heard = s.listener && s.kinds.test(static_cast<uint8_t>(kind));
+    if (!heard && !(s.hashing && !TimelineOnly(kind))) return;
     Event event{kind, now, self->registered ? self->number : kNoThread, a, b, bytes, size,
                 self->id, now, 0, {}, {}};
     if (extra) {
@@ -74,10 +92,6 @@ void Record(Kind kind, uint64_t a, uint64_t b, const void* bytes, size_t size,
         event.name = extra->name;
         event.text = extra->text;
     }
-    TraceState& s = State();
-    std::lock_guard guard(s.lock);
-    const bool heard = s.listener && s.kinds.test(static_cast<uint8_t>(kind));
-    if (!heard && !(s.hashing && !TimelineOnly(kind))) return;
     if (s.hashing && !TimelineOnly(kind)) {
         uint64_t h = MixValue(kFnvOffset, static_cast<uint8_t>(kind));
         h = MixValue(h, event.time_ns);
