@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "ce/debug.h"
@@ -17,6 +19,7 @@
 #include "ce/setup.h"
 #include "ce/strings.h"
 #include "command.h"
+#include "command_line.h"
 #include "session.h"
 
 namespace devsim {
@@ -165,29 +168,16 @@ void PrintResult(const char* call, Code code) {
     std::fflush(stdout);
 }
 
-int RunInstall(Context& context) {
+struct InstallOptions {
+    std::optional<std::string> oem_text;
     bool oem_fails = false;
-    const std::string* oem_text = nullptr;
-    for (size_t i = 0; i < context.args.size(); ++i) {
-        const std::string& arg = context.args[i];
-        if (arg == "--oem" && i + 1 >= context.args.size()) {
-            std::fprintf(stderr, "devsim install: --oem needs the identification text, e.g. "
-                                 "--oem \"PMX01234\" (see devsim install --help)\n");
-            return 2;
-        }
-        if (arg == "--oem" && !oem_fails) {
-            oem_text = &context.args[++i];
-        } else if (arg == "--oem-fails" && !oem_text) {
-            oem_fails = true;
-        } else {
-            std::fprintf(stderr, "usage: devsim install [--oem TEXT | --oem-fails]\n");
-            return 2;
-        }
-    }
+};
+
+int RunInstall(Context& context, const InstallOptions& options) {
     Session session;
     if (!session.Open(context)) return 1;
-    if (oem_text) ce::hal::SetOemInfo(ce::FromUtf8(*oem_text));
-    ce::hal::SetOemInfoFails(oem_fails);
+    if (options.oem_text) ce::hal::SetOemInfo(ce::FromUtf8(*options.oem_text));
+    ce::hal::SetOemInfoFails(options.oem_fails);
 
     SetupLibrary library;
     if (!library.Load()) return 1;
@@ -203,10 +193,6 @@ int RunInstall(Context& context) {
 }
 
 int RunUninstall(Context& context) {
-    if (!context.args.empty()) {
-        std::fprintf(stderr, "usage: devsim uninstall\n");
-        return 2;
-    }
     Session session;
     if (!session.Open(context)) return 1;
     SetupLibrary library;
@@ -219,14 +205,29 @@ int RunUninstall(Context& context) {
     return 0;
 }
 
-const Command install{"install", "[--oem TEXT | --oem-fails]",
+Runner DeclareInstall(CLI::App& app) {
+    auto options = std::make_shared<InstallOptions>();
+    CLI::Option* oem = app.add_option("--oem", options->oem_text,
+                                      "the device identification string the setup library "
+                                      "reads, e.g. --oem \"PMX01234\"")
+                           ->type_name("TEXT");
+    app.add_flag("--oem-fails", options->oem_fails,
+                 "the setup library's query for the identification string fails")
+        ->excludes(oem);
+    return [options](Context& context) { return RunInstall(context, *options); };
+}
+
+Runner DeclareUninstall(CLI::App&) {
+    return RunUninstall;
+}
+
+const Command install{"install",
                       "runs the battery patch's setup library (PatchGate) as the package "
-                      "installer does; --oem sets the device identification string, "
-                      "--oem-fails makes its query fail",
-                      RunInstall};
-const Command uninstall{"uninstall", "",
+                      "installer does",
+                      DeclareInstall};
+const Command uninstall{"uninstall",
                         "removes the battery patch: PatchGate's Uninstall_Init and Uninstall_Exit",
-                        RunUninstall};
+                        DeclareUninstall};
 
 }  // namespace
 }  // namespace devsim

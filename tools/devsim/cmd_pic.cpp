@@ -8,95 +8,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "ce/clock.h"
 #include "command.h"
+#include "command_line.h"
 #include "sim/pic/attach.h"
 #include "sim/pic/pty_server.h"
 
 namespace devsim {
 namespace {
 
-constexpr const char* kUsage =
-    "--pty [--alkaline] [--capacity MAH] [--charge PCT] [--load MA] [--ac] [--version N] "
-    "[--latency MS] [--trace FILE [--loop]]";
-
-// A decimal number, or hexadecimal after "0x"; a leading zero does not make it octal, so
-// "--charge 050" is 50 percent.
-bool ParseInt(const std::string& text, long min, long max, long* value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* digits = text.c_str() + (hex ? 2 : 0);
-    if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(digits, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
-    *value = parsed;
-    return true;
-}
-
-int RunPic(Context& context) {
-    sim::pic::PicConfig config;
-    bool pty = false;
-    const auto& args = context.args;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool has_value = i + 1 < args.size();
-        long value = 0;
-        auto number = [&](long min, long max) {
-            if (!has_value || !ParseInt(args[i + 1], min, max, &value)) {
-                std::fprintf(stderr, "devsim pic: %s needs a number from %ld to %ld\n", arg.c_str(),
-                             min, max);
-                return false;
-            }
-            ++i;
-            return true;
-        };
-        if (arg == "--pty") {
-            pty = true;
-        } else if (arg == "--alkaline") {
-            config.pack.chemistry = sim::pic::Chemistry::kAlkaline;
-        } else if (arg == "--ac") {
-            config.pack.external_power = true;
-        } else if (arg == "--loop") {
-            config.loop_trace = true;
-        } else if (arg == "--capacity") {
-            if (!number(100, 20000)) return 2;
-            config.pack.capacity_mah = static_cast<int>(value);
-        } else if (arg == "--charge") {
-            if (!number(0, 100)) return 2;
-            config.pack.state_of_charge = static_cast<double>(value) / 100.0;
-        } else if (arg == "--load") {
-            if (!number(0, 5000)) return 2;
-            config.pack.load_ma = static_cast<int>(value);
-        } else if (arg == "--version") {
-            if (!number(0, 0xFFFF)) return 2;
-            config.pack.version = static_cast<WORD>(value);
-        } else if (arg == "--latency") {
-            if (!number(0, 10000)) return 2;
-            config.answer_latency = std::chrono::milliseconds(value);
-        } else if (arg == "--trace") {
-            if (!has_value) {
-                std::fprintf(stderr, "devsim pic: --trace needs a battery log (a .csv file)\n");
-                return 2;
-            }
-            config.trace_path = args[++i];
-        } else {
-            std::fprintf(stderr, "devsim pic: unknown argument \"%s\"\nusage: devsim pic %s\n",
-                         arg.c_str(), kUsage);
-            return 2;
-        }
-    }
-    if (!pty) {
-        std::fprintf(stderr, "usage: devsim pic %s\n", kUsage);
-        return 2;
-    }
-    if (config.loop_trace && config.trace_path.empty()) {
-        std::fprintf(stderr, "devsim pic: --loop replays a battery log again and again; it needs "
-                             "--trace FILE\n");
-        return 2;
-    }
+int RunPic(sim::pic::PicConfig config) {
     if (!config.trace_path.empty())
         config.on_ac_change = [](bool present) {
             std::printf("AC %s\n", present ? "present" : "absent");
@@ -139,8 +64,61 @@ int RunPic(Context& context) {
     return 0;
 }
 
-Command pic_command{"pic", kUsage, "serves the power-management microcontroller model on a new pty",
-                    RunPic};
+// A whole number option that sets part of the model's configuration.
+void AddNumber(CLI::App& app, const std::string& name, const char* value_name, long min, long max,
+               std::function<void(long)> set, const std::string& help) {
+    const ParseValue<long> number = WholeNumber(min, max, "a number");
+    app.add_option_function<std::string>(
+           name,
+           [name, number, set](const std::string& text) {
+               long value = 0;
+               std::string why;
+               if (!number(text, &value, &why)) Refuse(name, why);
+               set(value);
+           },
+           help)
+        ->type_name(value_name);
+}
+
+Runner DeclarePic(CLI::App& app) {
+    auto config = std::make_shared<sim::pic::PicConfig>();
+    app.add_flag("--pty")
+        ->description("serve the model behind a new pty (the only way it is served)")
+        ->required();
+    app.add_flag_callback(
+        "--alkaline", [config] { config->pack.chemistry = sim::pic::Chemistry::kAlkaline; },
+        "an alkaline pack (NiMH by default)");
+    AddNumber(app, "--capacity", "MAH", 100, 20000,
+              [config](long v) { config->pack.capacity_mah = static_cast<int>(v); },
+              "the pack's capacity in mAh");
+    AddNumber(app, "--charge", "PCT", 0, 100,
+              [config](long v) { config->pack.state_of_charge = static_cast<double>(v) / 100.0; },
+              "the pack's state of charge in percent");
+    AddNumber(app, "--load", "MA", 0, 5000,
+              [config](long v) { config->pack.load_ma = static_cast<int>(v); },
+              "the device's draw from the pack in mA");
+    app.add_flag_callback(
+        "--ac", [config] { config->pack.external_power = true; },
+        "the pack charges on external power");
+    AddNumber(app, "--version", "N", 0, 0xFFFF,
+              [config](long v) { config->pack.version = static_cast<WORD>(v); },
+              "the firmware version the model reports");
+    AddNumber(app, "--latency", "MS", 0, 10000,
+              [config](long v) { config->answer_latency = std::chrono::milliseconds(v); },
+              "how long the model takes to answer, in ms");
+    CLI::Option* trace =
+        app.add_option("--trace", config->trace_path,
+                       "answer from a recorded battery log (a .csv file) instead of the pack")
+            ->type_name("FILE");
+    app.add_flag_callback(
+           "--loop", [config] { config->loop_trace = true; },
+           "replay the battery log again and again; it needs --trace FILE")
+        ->needs(trace);
+    return [config](Context&) { return RunPic(*config); };
+}
+
+Command pic_command{"pic", "serves the power-management microcontroller model on a new pty",
+                    DeclarePic};
 
 }  // namespace
 }  // namespace devsim

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
 #include "command.h"
+#include "command_line.h"
 #include "console.h"
 #include "handheld.h"
 #include "player.h"
@@ -30,28 +32,11 @@ namespace {
 
 constexpr const char16_t* kAudioKey = u"Drivers\\BuiltIn\\SonicBay";
 
-const char kUsage[] =
-    "[--virtual] [--rate HZ] [--volume V] [--stream-volume V] [--playback-rate X] "
-    "[--line-out FILE.wav] [--speaker-out FILE.wav] [--listen] IN.wav [IN.wav ...]";
-const char kDetails[] =
+const char kNotes[] =
     "Each file plays as a stream of its own, all of them mixed; 8- and 16-bit PCM WAV files\n"
     "play as they are, other files libsndfile reads (24-bit, float, FLAC, AIFF ...) are\n"
     "converted to 16-bit PCM first. A file that is missing, unreadable or unsupported ends\n"
-    "the command with status 2 before anything plays.\n\n"
-    "options:\n"
-    "  --virtual             run on a virtual clock, as fast as the device allows\n"
-    "  --rate HZ             the output rate for this run (8000, 11025, 12000, 16000,\n"
-    "                        22050, 24000, 32000, 44100 or 48000); the device's saved rate\n"
-    "                        stays as it was\n"
-    "  --volume V            the device volume, 0 to 65535 (or 0x0 to 0xFFFF)\n"
-    "  --stream-volume V     each stream's volume, 0 to 65535\n"
-    "  --playback-rate X     each stream's speed, 1 for normal (0.5 half, 2 double)\n"
-    "  --line-out FILE.wav   every frame that reached the codec, from the first transfer\n"
-    "                        to the stop, as 16-bit stereo at the codec's rate; \"-\" is\n"
-    "                        standard output (the messages then go to standard error), a\n"
-    "                        FIFO or a pipe gets the whole file at the end\n"
-    "  --speaker-out FILE.wav  what the speaker played, the same way\n"
-    "  --listen              play the speaker output on the host's sound device\n";
+    "the command with status 2 before anything plays.\n";
 
 struct PlayOptions {
     bool virtual_time = false;
@@ -60,11 +45,6 @@ struct PlayOptions {
     std::string line_out, speaker_out;
     std::vector<std::string> inputs;
 };
-
-bool Usage(const std::string& why) {
-    std::fprintf(stderr, "devsim play: %s (see devsim play --help)\n", why.c_str());
-    return false;
-}
 
 // A whole number, decimal or with 0x in hexadecimal, at most `max`.
 bool ParseNumber(const std::string& text, unsigned long max, DWORD* value) {
@@ -77,55 +57,70 @@ bool ParseNumber(const std::string& text, unsigned long max, DWORD* value) {
     return true;
 }
 
+using Setting = std::optional<DWORD>;
+
+bool ParseRate(const std::string& text, Setting* rate, std::string* why) {
+    DWORD value = 0;
+    if (ParseNumber(text, 0xFFFFFFFFul, &value)) {
+        *rate = value;
+        return true;
+    }
+    *why = "needs a rate in Hz, e.g. --rate 44100, not \"" + text + "\"";
+    return false;
+}
+
+bool ParseVolume(const std::string& text, Setting* volume, std::string* why) {
+    DWORD value = 0;
+    if (ParseNumber(text, kMaxPlayVolume, &value)) {
+        *volume = value;
+        return true;
+    }
+    *why = "needs a volume from 0 to 65535 (0xFFFF), not \"" + text + "\"";
+    return false;
+}
+
 // A speed factor as 16.16 fixed point: above 0 and below 65536.
-bool ParsePlaybackRate(const std::string& text, DWORD* value) {
+bool ParsePlaybackRate(const std::string& text, Setting* value, std::string* why) {
     errno = 0;
     char* end = nullptr;
     const double x = std::strtod(text.c_str(), &end);
-    if (text.empty() || errno != 0 || *end != '\0' || !(x > 0) || x >= 65536) return false;
     const double fixed = std::round(x * 65536.0);
-    if (fixed < 1) return false;
+    if (text.empty() || errno != 0 || *end != '\0' || !(x > 0) || x >= 65536 || fixed < 1) {
+        *why = "needs a speed above 0, e.g. 1.5, not \"" + text + "\"";
+        return false;
+    }
     *value = static_cast<DWORD>(fixed);
     return true;
 }
 
-bool ParsePlayOptions(const std::vector<std::string>& args, PlayOptions* o) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool takes_value = arg == "--rate" || arg == "--volume" || arg == "--stream-volume" ||
-                                 arg == "--playback-rate" || arg == "--line-out" ||
-                                 arg == "--speaker-out";
-        if (takes_value && i + 1 >= args.size()) return Usage(arg + " needs a value");
-        const std::string value = takes_value ? args[++i] : "";
-        DWORD number = 0;
-        if (arg == "--virtual") {
-            o->virtual_time = true;
-        } else if (arg == "--listen") {
-            o->listen = true;
-        } else if (arg == "--rate") {
-            if (!ParseNumber(value, 0xFFFFFFFFul, &number))
-                return Usage("--rate needs a rate in Hz, e.g. --rate 44100");
-            o->settings.output_rate_hz = number;
-        } else if (arg == "--volume" || arg == "--stream-volume") {
-            if (!ParseNumber(value, kMaxPlayVolume, &number))
-                return Usage(arg + " needs a volume from 0 to 65535 (0xFFFF), not \"" + value + "\"");
-            (arg == "--volume" ? o->settings.device_volume : o->settings.stream_volume) = number;
-        } else if (arg == "--playback-rate") {
-            if (!ParsePlaybackRate(value, &number))
-                return Usage("--playback-rate needs a speed above 0, e.g. 1.5, not \"" + value + "\"");
-            o->settings.playback_rate = number;
-        } else if (arg == "--line-out") {
-            o->line_out = value;
-        } else if (arg == "--speaker-out") {
-            o->speaker_out = value;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return Usage("unknown option \"" + arg + "\"");
-        } else {
-            o->inputs.push_back(arg);
-        }
-    }
-    if (o->inputs.empty()) return Usage("give at least one sound file to play");
-    return true;
+int RunPlay(Context& context, const PlayOptions& options);
+
+Runner DeclarePlay(CLI::App& app) {
+    auto o = std::make_shared<PlayOptions>();
+    app.add_option("IN.wav", o->inputs, "the sound files, each a stream of its own")
+        ->type_name("IN.wav")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--virtual", o->virtual_time, "run on a virtual clock, as fast as the device allows");
+    AddParsed<Setting>(app, "--rate", "HZ", &o->settings.output_rate_hz, ParseRate,
+                     "the output rate for this run (8000, 11025, 12000, 16000, 22050, 24000, "
+                     "32000, 44100 or 48000); the device's saved rate stays as it was");
+    AddParsed<Setting>(app, "--volume", "V", &o->settings.device_volume, ParseVolume,
+                     "the device volume, 0 to 65535 (or 0x0 to 0xFFFF)");
+    AddParsed<Setting>(app, "--stream-volume", "V", &o->settings.stream_volume, ParseVolume,
+                     "each stream's volume, 0 to 65535");
+    AddParsed<Setting>(app, "--playback-rate", "X", &o->settings.playback_rate, ParsePlaybackRate,
+                     "each stream's speed, 1 for normal (0.5 half, 2 double)");
+    app.add_option("--line-out", o->line_out,
+                   "every frame that reached the codec, from the first transfer to the stop, as "
+                   "16-bit stereo at the codec's rate; \"-\" is standard output (the messages "
+                   "then go to standard error), a FIFO or a pipe gets the whole file at the end")
+        ->type_name("FILE.wav");
+    app.add_option("--speaker-out", o->speaker_out, "what the speaker played, the same way")
+        ->type_name("FILE.wav");
+    app.add_flag("--listen", o->listen, "play the speaker output on the host's sound device");
+    app.footer(kNotes);
+    return [o](Context& context) { return RunPlay(context, *o); };
 }
 
 std::string Seconds(double s) {
@@ -156,9 +151,7 @@ std::string DescribeSpeaker(const PlayReport& r) {
     return text;
 }
 
-int RunPlay(Context& context) {
-    PlayOptions options;
-    if (!ParsePlayOptions(context.args, &options)) return 2;
+int RunPlay(Context& context, const PlayOptions& options) {
 
     // Every file first: one that cannot play stops the command before anything plays.
     std::vector<sim::audio::PcmFile> files;
@@ -285,10 +278,10 @@ int RunPlay(Context& context) {
     return report.interrupted || !written ? 1 : 0;
 }
 
-const Command play{"play", kUsage,
+const Command play{"play",
                    "boots the handheld and plays sound files through SonicBay, one stream a "
                    "file, mixed",
-                   RunPlay, kDetails};
+                   DeclarePlay, RunsDevice::kYes};
 
 }  // namespace
 }  // namespace devsim

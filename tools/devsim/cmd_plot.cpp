@@ -3,57 +3,35 @@
 //   devsim plot "devroot/Battery Logs/PMX01234_2008_03_07.csv" --out day.svg
 //   devsim plot logs/*.csv --out week.png
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "battery_plot.h"
 #include "command.h"
+#include "command_line.h"
 #include "output_file.h"
 
 namespace devsim {
 namespace {
 
-const char kUsage[] = "LOG.csv [LOG.csv ...] --out FILE.svg|FILE.png";
-const char kDetails[] =
+const char kNotes[] =
     "Draws charge percent, voltage, current and temperature over time, with the periods on\n"
     "external power shaded and the log's events (reboot, suspend, power-fail interrupt,\n"
     "critical suspend, low, very low) marked. Several logs are joined in time order; each\n"
-    "file's day comes from its name (DEVICE_YYYY_MM_DD.csv). Needs gnuplot.\n\n"
-    "options:\n"
-    "  --out FILE   the picture: FILE.svg or FILE.png (\"-\" and --format for standard output)\n"
-    "  --format svg|png  the picture's kind when FILE does not end in .svg or .png\n";
+    "file's day comes from its name (DEVICE_YYYY_MM_DD.csv). Needs gnuplot.\n";
 
-int RunPlot(Context& context) {
+struct PlotOptions {
     std::vector<std::string> logs;
     std::string out, format_name;
-    const std::vector<std::string>& args = context.args;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--out" || arg == "--format") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                std::fprintf(stderr, "devsim plot: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            (arg == "--out" ? out : format_name) = args[++i];
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "devsim plot: unknown option \"%s\" (see devsim plot --help)\n",
-                         arg.c_str());
-            return 2;
-        } else {
-            logs.push_back(arg);
-        }
-    }
-    if (logs.empty() || out.empty()) {
-        std::fprintf(stderr, "usage: devsim plot %s\n", kUsage);
-        return 2;
-    }
+};
+
+int RunPlot(const PlotOptions& options) {
+    const std::string& out = options.out;
+    const std::string& format_name = options.format_name;
+    const std::vector<std::string>& logs = options.logs;
     PlotFormat format = PlotFormat::kSvg;
     if (!format_name.empty()) {
-        if (format_name != "svg" && format_name != "png") {
-            std::fprintf(stderr, "devsim plot: --format takes svg or png, not \"%s\"\n",
-                         format_name.c_str());
-            return 2;
-        }
         format = format_name == "png" ? PlotFormat::kPng : PlotFormat::kSvg;
     } else if (!PlotFormatOf(out, &format)) {
         std::fprintf(stderr,
@@ -87,8 +65,32 @@ int RunPlot(Context& context) {
     return 0;
 }
 
-const Command plot{"plot", kUsage, "draws battery logs as a picture (SVG or PNG) with gnuplot",
-                   RunPlot, kDetails};
+Runner DeclarePlot(CLI::App& app) {
+    auto options = std::make_shared<PlotOptions>();
+    app.add_option("LOG.csv", options->logs, "the battery logs")
+        ->type_name("LOG.csv")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddName(app, "--out", "FILE", &options->out,
+            "the picture: FILE.svg or FILE.png (\"-\" and --format for standard output)")
+        ->required();
+    AddParsed<std::string>(
+        app, "--format", "svg|png", &options->format_name,
+        [](const std::string& text, std::string* format, std::string* why) {
+            if (text != "svg" && text != "png") {
+                *why = "takes svg or png, not \"" + text + "\"";
+                return false;
+            }
+            *format = text;
+            return true;
+        },
+        "the picture's kind when FILE does not end in .svg or .png");
+    app.footer(kNotes);
+    return [options](Context&) { return RunPlot(*options); };
+}
+
+const Command plot{"plot", "draws battery logs as a picture (SVG or PNG) with gnuplot",
+                   DeclarePlot};
 
 }  // namespace
 }  // namespace devsim

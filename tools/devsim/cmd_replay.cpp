@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -29,6 +30,7 @@
 #include "ce/kernel.h"
 #include "ce/registry.h"
 #include "command.h"
+#include "command_line.h"
 #include "faults.h"
 #include "replay_engine.h"
 #include "saved_settings.h"
@@ -48,17 +50,11 @@ constexpr DWORD kDefaultPollIntervalMs = 5000;
 constexpr DWORD kMinPollIntervalMs = 1000;
 constexpr DWORD kMaxPollIntervalMs = 900000;
 
-const char kUsage[] = "LOG.csv|- [--date YYYY-MM-DD] [--no-shell]";
-const char kDetails[] =
+const char kNotes[] =
     "The log is read once, as a stream: a file, a FIFO, a pipe (<(...)) or \"-\" for\n"
-    "standard input.\n\n"
-    "options:\n"
-    "  --date YYYY-MM-DD  the day the log was recorded, when its name does not end in\n"
-    "                     _YYYY_MM_DD.csv (without either, the day the file last changed)\n"
-    "  --no-shell         the shell never becomes ready, so the gauge asks nobody for the\n"
-    "                     charge level\n\n"
-    "The device clock starts at the first row's time on that day. A day whose log is\n"
-    "already in DIR/Battery Logs is refused: move that file away or use another --root.\n";
+    "standard input. The device clock starts at the first row's time on that day. A day\n"
+    "whose log is already in DIR/Battery Logs is refused: move that file away or use\n"
+    "another --root.\n";
 
 struct Date {
     int year = 0, month = 0, day = 0;
@@ -81,36 +77,31 @@ bool ParseDate(const std::string& text, Date* date) {
     return SystemTimeToFileTime(&check, &ignored) != FALSE;
 }
 
-bool ParseOptions(const std::vector<std::string>& args, ReplayOptions* options) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--no-shell") {
-            options->shell_ready = false;
-        } else if (arg == "--date") {
-            Date date;
-            if (i + 1 >= args.size() || !ParseDate(args[i + 1], &date)) {
-                std::fprintf(stderr, "devsim replay: --date needs a day such as 2008-03-07\n");
+int RunReplay(Context& context, const ReplayOptions& options);
+
+Runner DeclareReplay(CLI::App& app) {
+    auto options = std::make_shared<ReplayOptions>();
+    AddName(app, "LOG.csv", "LOG.csv|-", &options->log_path,
+            "the battery log to replay, or - for standard input")
+        ->required();
+    AddParsed<std::optional<Date>>(
+        app, "--date", "YYYY-MM-DD", &options->date,
+        [](const std::string& text, std::optional<Date>* date, std::string* why) {
+            Date day;
+            if (!ParseDate(text, &day)) {
+                *why = "needs a day such as 2008-03-07, not \"" + text + "\"";
                 return false;
             }
-            options->date = date;
-            ++i;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "devsim replay: unknown option \"%s\" (see devsim replay --help)\n",
-                         arg.c_str());
-            return false;
-        } else if (options->log_path.empty()) {
-            options->log_path = arg;
-        } else {
-            std::fprintf(stderr, "devsim replay: one log at a time (\"%s\" is a second one)\n",
-                         arg.c_str());
-            return false;
-        }
-    }
-    if (options->log_path.empty()) {
-        std::fprintf(stderr, "usage: devsim replay %s\n", kUsage);
-        return false;
-    }
-    return true;
+            *date = day;
+            return true;
+        },
+        "the day the log was recorded, when its name does not end in _YYYY_MM_DD.csv "
+        "(without either, the day the file last changed)");
+    app.add_flag_callback(
+        "--no-shell", [options] { options->shell_ready = false; },
+        "the shell never becomes ready, so the gauge asks nobody for the charge level");
+    app.footer(kNotes);
+    return [options](Context& context) { return RunReplay(context, *options); };
 }
 
 // The day a log was recorded: --date, the date in its name, or the day the file last
@@ -240,9 +231,7 @@ class Progress {
     std::chrono::steady_clock::time_point last_drawn_{};
 };
 
-int RunReplay(Context& context) {
-    ReplayOptions options;
-    if (!ParseOptions(context.args, &options)) return 2;
+int RunReplay(Context& context, const ReplayOptions& options) {
 
     // Signals stop the replay at any moment, also while it waits for the log to arrive.
     StopSignals stop;
@@ -346,9 +335,8 @@ int RunReplay(Context& context) {
     return timeline.Finish() ? 0 : 1;
 }
 
-const Command replay{"replay", kUsage,
-                     "replays a battery log through the microcontroller into a new log", RunReplay,
-                     kDetails};
+const Command replay{"replay", "replays a battery log through the microcontroller into a new log",
+                     DeclareReplay, RunsDevice::kYes};
 
 }  // namespace
 }  // namespace devsim

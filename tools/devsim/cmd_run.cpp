@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "ce/kernel.h"
 #include "ce/process.h"
 #include "command.h"
+#include "command_line.h"
 #include "console.h"
 #include "duration.h"
 #include "gauge_timing.h"
@@ -110,22 +112,7 @@ constexpr DWORD kReadEveryMs = 250;
 // multiple, its reading is in the record.
 constexpr DWORD kCycleSettledMs = 1000;
 
-const char kUsage[] =
-    "[--for DURATION] [--virtual [--schedule S]] [--every] [--log] [--charge-form N]";
-const char kDetails[] =
-    "options:\n"
-    "  --for DURATION  run for this much device time (90s, 10m, 1h30m, 1.5h, 500ms), then stop\n"
-    "  --virtual       run on a virtual clock, as fast as the device allows; a script piped\n"
-    "                  to standard input sets the pace with \"wait DURATION\" lines\n"
-    "  --schedule S    under --virtual, how the device's threads take turns: fifo (the\n"
-    "                  default), random:SEED, pct:SEED[:DEPTH], replay:FILE or free\n"
-    "  --every         a line for every gauge cycle, not only when the percent, the flag,\n"
-    "                  the AC line or the chemistry change\n"
-    "  --log           write the battery log (CSV, one file a day) in DIR/Battery Logs for\n"
-    "                  this run only; the device's own LogEnable setting stays as it was\n"
-    "  --charge-form N how the gauge asks for the charge level, for this run only: 0 it\n"
-    "                  restores the saved charge, 2 it shows the setup dialog (printed here\n"
-    "                  and answered with click, set and ok), 1 or other the control panel\n\n"
+const char kLines[] =
     "lines on standard input:\n"
     "  ac on|off        plug external power in or unplug it\n"
     "  charge PERCENT   answer the gauge's question for the charge level (in the setup\n"
@@ -155,57 +142,32 @@ struct RunOptions {
     std::optional<DWORD> charge_form;
 };
 
-bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--virtual") {
-            options->virtual_time = true;
-        } else if (arg == "--schedule") {
-            std::string why;
-            options->schedule =
-                ce::clock::Schedule::Parse(i + 1 < args.size() ? args[++i] : "", &why);
-            if (!options->schedule) {
-                std::fprintf(stderr, "devsim run: --schedule: %s\n", why.c_str());
-                return false;
-            }
-        } else if (arg == "--every") {
-            options->every = true;
-        } else if (arg == "--log") {
-            options->log = true;
-        } else if (arg == "--charge-form") {
-            DWORD form = 0;
-            if (!ParseChargeForm(i + 1 < args.size() ? args[++i] : "", &form)) {
-                std::fprintf(stderr, "devsim run: --charge-form needs a number, e.g. --charge-form 2\n");
-                return false;
-            }
-            options->charge_form = form;
-        } else if (arg == "--for") {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "devsim run: --for needs a duration, e.g. --for 10m\n");
-                return false;
-            }
-            std::string why;
-            if (!ParseDuration(args[++i], MaxDurationFromNow(), &options->for_ms, &why)) {
-                std::fprintf(stderr, "devsim run: --for %s\n", why.c_str());
-                return false;
-            }
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "devsim run: unknown option \"%s\" (see devsim run --help)\n",
-                         arg.c_str());
-            return false;
-        } else {
-            std::fprintf(stderr,
-                         "devsim run: \"%s\" is not an option; commands go to standard input "
-                         "(see devsim run --help)\n",
-                         arg.c_str());
-            return false;
-        }
-    }
-    if (options->schedule && !options->virtual_time) {
-        std::fprintf(stderr, "devsim run: --schedule is for the virtual clock; add --virtual\n");
-        return false;
-    }
-    return true;
+int RunRun(Context& context, const RunOptions& options);
+
+Runner DeclareRun(CLI::App& app) {
+    auto options = std::make_shared<RunOptions>();
+    AddParsed(app, "--for", "DURATION", &options->for_ms, Duration(MaxDurationFromNow()),
+              "run for this much device time (90s, 10m, 1h30m, 1.5h, 500ms), then stop");
+    CLI::Option* virtual_time = app.add_flag(
+        "--virtual", options->virtual_time,
+        "run on a virtual clock, as fast as the device allows; a script piped to standard "
+        "input sets the pace with \"wait DURATION\" lines");
+    AddParsed(app, "--schedule", "S", &options->schedule, ScheduleValue(),
+              "under --virtual, how the device's threads take turns: fifo (the default), "
+              "random:SEED, pct:SEED[:DEPTH], replay:FILE or free")
+        ->needs(virtual_time);
+    app.add_flag("--every", options->every,
+                 "a line for every gauge cycle, not only when the percent, the flag, the AC "
+                 "line or the chemistry change");
+    app.add_flag("--log", options->log,
+                 "write the battery log (CSV, one file a day) in DIR/Battery Logs for this run "
+                 "only; the device's own LogEnable setting stays as it was");
+    AddParsed(app, "--charge-form", "N", &options->charge_form, ChargeFormValue(),
+              "how the gauge asks for the charge level, for this run only: 0 it restores the "
+              "saved charge, 2 it shows the setup dialog (printed here and answered with click, "
+              "set and ok), 1 or other the control panel");
+    app.footer(kLines);
+    return [options](Context& context) { return RunRun(context, *options); };
 }
 
 // The tick count at which the next gauge cycle's reading is in the record.
@@ -213,10 +175,7 @@ DWORD NextCycleReading(DWORD now_tick, DWORD poll_ms) {
     return TickAfterCycleStart(now_tick, poll_ms, kCycleSettledMs);
 }
 
-int RunRun(Context& context) {
-    RunOptions options;
-    if (!ParseRunOptions(context.args, &options)) return 2;
-
+int RunRun(Context& context, const RunOptions& options) {
     StopSignals stop;
     TimelineOutput timeline(context.timeline, "run");
     LiveHandheld unit;
@@ -312,10 +271,10 @@ int RunRun(Context& context) {
     return result;
 }
 
-const Command run{"run", kUsage,
+const Command run{"run",
                   "boots the handheld and shows the battery status as it changes; commands on "
                   "standard input (\"help\" lists them)",
-                  RunRun, kDetails};
+                  DeclareRun, RunsDevice::kYes};
 
 }  // namespace
 }  // namespace devsim

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "ce/clock.h"
 #include "ce/kernel.h"
 #include "command.h"
+#include "command_line.h"
 #include "console.h"
 #include "duration.h"
 #include "handheld.h"
@@ -65,37 +67,18 @@ constexpr auto kStateEvery = std::chrono::milliseconds(200);
 constexpr double kMaxSpeed = 100000;
 constexpr long long kMaxStepMs = 7LL * 24 * 60 * 60 * 1000;
 
-const char kUsage[] =
-    "[--port N] [--virtual] [--speed X|max] [--listen ADDR] [--token TEXT] [--charge-form N] "
-    "[--no-log]";
-const char kDetails[] =
-    "options:\n"
-    "  --port N         the port of the panel (default 8097; 0 takes any free port)\n"
-    "  --virtual        run on the virtual clock; the panel sets its speed and steps it\n"
-    "  --speed X|max    device seconds per real second under --virtual (default 1; 0 stands\n"
-    "                   still, max runs as fast as the device allows)\n"
-    "  --listen ADDR    the address to listen on (default 127.0.0.1; 0.0.0.0 for every\n"
-    "                   address). Away from this machine's loopback every request must carry\n"
-    "                   the panel's secret token, which the printed address holds: whoever\n"
-    "                   has that address can drive the device\n"
-    "  --token TEXT     the token to require (16 to 128 letters, digits, - _ . ~); by default\n"
-    "                   a new one is made at every start when listening away from loopback\n"
-    "  --charge-form N  how the gauge asks for the charge level (default 2: the setup dialog,\n"
-    "                   answered on the panel; see devsim run --help)\n"
-    "  --no-log         leave the battery log as the device's LogEnable says (by default it\n"
-    "                   is on for this run, for the panel's log and plots)\n\n"
+const char kNotes[] =
     "Open the address it prints in a browser. The server's output lists every control the\n"
     "panel used; Ctrl-C stops it. A sound file sent to the panel is at most 32 MiB.\n";
 
 struct ServeOptions {
     int port = kDefaultPort;
     bool virtual_time = false;
-    bool speed_given = false;  // --speed, which needs --virtual
     double speed = 1;          // device seconds per real second
     bool max = false;          // as fast as the device allows
     std::string listen = "127.0.0.1";
     std::string token;  // given with --token
-    DWORD charge_form = kDialogChargeForm;
+    std::optional<DWORD> charge_form = kDialogChargeForm;
     bool log = true;
 };
 
@@ -118,76 +101,56 @@ bool ParseSpeed(const std::string& text, double* speed, bool* max, std::string* 
     return true;
 }
 
-bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions* options) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const char* example) -> std::optional<std::string> {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                std::fprintf(stderr, "devsim serve: %s needs a value, e.g. %s %s\n", arg.c_str(),
-                             arg.c_str(), example);
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        if (arg == "--virtual") {
-            options->virtual_time = true;
-        } else if (arg == "--no-log") {
-            options->log = false;
-        } else if (arg == "--port") {
-            const auto text = value("8097");
-            if (!text) return false;
-            if (text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(*text) > 65535) {
-                std::fprintf(stderr, "devsim serve: --port takes a port from 0 to 65535, not \"%s\"\n",
-                             text->c_str());
+int RunServe(Context& context, const ServeOptions& options);
+
+Runner DeclareServe(CLI::App& app) {
+    auto options = std::make_shared<ServeOptions>();
+    AddParsed<int>(
+        app, "--port", "N", &options->port,
+        [](const std::string& text, int* port, std::string* why) {
+            if (text.empty() || text.size() > 5 ||
+                text.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(text) > 65535) {
+                *why = "takes a port from 0 to 65535, not \"" + text + "\"";
                 return false;
             }
-            options->port = std::stoi(*text);
-        } else if (arg == "--speed") {
-            const auto text = value("60");
-            if (!text) return false;
-            std::string why;
-            if (!ParseSpeed(*text, &options->speed, &options->max, &why)) {
-                std::fprintf(stderr, "devsim serve: --speed %s\n", why.c_str());
-                return false;
-            }
-            options->speed_given = true;
-        } else if (arg == "--listen") {
-            const auto text = value("127.0.0.1");
-            if (!text) return false;
-            options->listen = *text;
-        } else if (arg == "--token") {
-            const auto text = value("3f9c0d2e8a7b41c5");
-            if (!text) return false;
-            std::string why;
-            if (!CheckPanelToken(*text, &why)) {
-                std::fprintf(stderr, "devsim serve: --token: %s\n", why.c_str());
-                return false;
-            }
-            options->token = *text;
-        } else if (arg == "--charge-form") {
-            const auto text = value("2");
-            if (!text) return false;
-            if (!ParseChargeForm(*text, &options->charge_form)) {
-                std::fprintf(stderr, "devsim serve: --charge-form needs a number, e.g. --charge-form 2\n");
-                return false;
-            }
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "devsim serve: unknown option \"%s\" (see devsim serve --help)\n",
-                         arg.c_str());
-            return false;
-        } else {
-            std::fprintf(stderr, "devsim serve: \"%s\" is not an option (see devsim serve --help)\n",
-                         arg.c_str());
-            return false;
-        }
-    }
-    if (options->speed_given && !options->virtual_time) {
-        std::fprintf(stderr,
-                     "devsim serve: --speed sets the pace of the virtual clock; add --virtual\n");
-        return false;
-    }
-    return true;
+            *port = std::stoi(text);
+            return true;
+        },
+        "the port of the panel (default 8097; 0 takes any free port)");
+    CLI::Option* virtual_time = app.add_flag(
+        "--virtual", options->virtual_time,
+        "run on the virtual clock; the panel sets its speed and steps it");
+    AddParsed<ServeOptions>(
+        app, "--speed", "X|max", options.get(),
+        [](const std::string& text, ServeOptions* o, std::string* why) {
+            return ParseSpeed(text, &o->speed, &o->max, why);
+        },
+        "device seconds per real second under --virtual (default 1; 0 stands still, max runs "
+        "as fast as the device allows)")
+        ->needs(virtual_time);
+    AddName(app, "--listen", "ADDR", &options->listen,
+            "the address to listen on (default 127.0.0.1; 0.0.0.0 for every address). Away "
+            "from this machine's loopback every request must carry the panel's secret token, "
+            "which the printed address holds: whoever has that address can drive the device");
+    AddParsed<std::string>(
+        app, "--token", "TEXT", &options->token,
+        [](const std::string& text, std::string* token, std::string* why) {
+            if (!CheckPanelToken(text, why)) return false;
+            *token = text;
+            return true;
+        },
+        "the token to require (16 to 128 letters, digits, - _ . ~); by default a new one is "
+        "made at every start when listening away from loopback");
+    AddParsed(app, "--charge-form", "N", &options->charge_form, ChargeFormValue(),
+              "how the gauge asks for the charge level (default 2: the setup dialog, answered "
+              "on the panel; see devsim run --help)");
+    app.add_flag_callback(
+        "--no-log", [options] { options->log = false; },
+        "leave the battery log as the device's LogEnable says (by default it is on for this "
+        "run, for the panel's log and plots)");
+    app.footer(kNotes);
+    return [options](Context& context) { return RunServe(context, *options); };
 }
 
 // Where device time goes under the virtual clock: paced to a speed against real time,
@@ -309,9 +272,7 @@ bool IsPanelControl(const std::string& name) {
 // The stretch of device time the front panel's timeline shows, unless --timeline-last says.
 constexpr ce::clock::Nanos kPanelTimeline = std::chrono::seconds(30);
 
-int RunServe(Context& context) {
-    ServeOptions options;
-    if (!ParseServeOptions(context.args, &options)) return 2;
+int RunServe(Context& context, const ServeOptions& options) {
     const bool loopback = IsLoopbackAddress(options.listen);
     // Away from loopback the Host check cannot tell this server's names: a secret token,
     // printed once in the address to open, keeps other pages and hosts out.
@@ -486,9 +447,9 @@ int RunServe(Context& context) {
     return result;
 }
 
-const Command serve{"serve", kUsage,
+const Command serve{"serve",
                     "boots the handheld and serves its front panel to a browser on this machine",
-                    RunServe, kDetails};
+                    DeclareServe, RunsDevice::kYes};
 
 }  // namespace
 }  // namespace devsim

@@ -56,6 +56,7 @@
 #include "ce/seeded_random.h"
 #include "ce/trace.h"
 #include "command.h"
+#include "command_line.h"
 #include "player.h"
 #include "record_ranges.h"
 #include "session.h"
@@ -1250,70 +1251,114 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
     return true;
 }
 
-int RunSoak(Context& context) {
-    SoakOptions options;
-    // The shard of the campaign this process runs and where its results go.
-    std::string shard_option, report_path, junit_path;
-    uint64_t shards_option = 0;
-    const std::vector<std::string>& args = context.args;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const std::string value = i + 1 < args.size() ? args[i + 1] : "";
-        if (arg == "--seeds" || arg == "--first") {
-            uint64_t n = 0;
-            if (!ParseNumber(value, &n) || (arg == "--seeds" && n == 0)) {
-                std::fprintf(stderr, "devsim soak: %s needs a whole number%s\n", arg.c_str(),
-                             arg == "--seeds" ? " above 0" : "");
-                return 2;
-            }
-            (arg == "--seeds" ? options.seeds : options.first) = n;
-            ++i;
-        } else if (arg == "--days") {
-            char* end = nullptr;
-            const double days = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(days > 0) || days > 365) {
-                std::fprintf(stderr, "devsim soak: --days needs a number of days above 0, at most 365 (0.5 is twelve hours)\n");
-                return 2;
-            }
-            options.days = days;
-            ++i;
-        } else if (arg == "--verbose") {
-            options.verbose = true;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--schedule") {
-            options.schedule = value;
-            std::string error;
-            ScheduleFor(options.first, options, &error);
-            if (value.empty() || !error.empty()) {
-                std::fprintf(stderr, "devsim soak: --schedule: %s\n",
-                             value.empty() ? "needs fifo, free, random, pct[:DEPTH] or replay:FILE"
-                                           : error.c_str());
-                return 2;
-            }
-            ++i;
-        } else if (arg == "--check-determinism") {
-            options.check_determinism = true;
-        } else if (arg == "--shard" || arg == "--report" || arg == "--junit") {
-            if (value.empty()) {
-                std::fprintf(stderr, "devsim soak: %s needs a value%s\n", arg.c_str(),
-                             arg == "--shard" ? " I/N (shard I of N, counted from 0)" : "");
-                return 2;
-            }
-            (arg == "--shard" ? shard_option : arg == "--report" ? report_path : junit_path) = value;
-            ++i;
-        } else if (arg == "--shards") {
-            if (!ParseNumber(value, &shards_option) || shards_option == 0) {
-                std::fprintf(stderr, "devsim soak: --shards needs a whole number above 0\n");
-                return 2;
-            }
-            ++i;
-        } else {
-            std::fprintf(stderr, "devsim soak: unknown option \"%s\" (see devsim soak --help)\n",
-                         arg.c_str());
-            return 2;
+// What devsim soak is told: the seeds' options, and the shard of the campaign this
+// process runs and where its results go.
+struct SoakCommandOptions {
+    SoakOptions soak;
+    std::string shard, report_path, junit_path;
+    uint64_t shards = 0;
+};
+
+int RunSoak(Context& context, SoakCommandOptions command);
+
+// A whole number option of the soak; `above_zero` refuses 0.
+ParseValue<uint64_t> SoakNumber(bool above_zero) {
+    return [above_zero](const std::string& text, uint64_t* value, std::string* why) {
+        uint64_t n = 0;
+        if (ParseNumber(text, &n) && (n > 0 || !above_zero)) {
+            *value = n;
+            return true;
         }
-    }
+        *why = std::string("needs a whole number") + (above_zero ? " above 0" : "") + ", not \"" +
+               text + "\"";
+        return false;
+    };
+}
+
+Runner DeclareSoak(CLI::App& app) {
+    auto command = std::make_shared<SoakCommandOptions>();
+    SoakOptions& options = command->soak;
+    AddParsed(app, "--seeds", "N", &options.seeds, SoakNumber(true), "how many seeds to run");
+    AddParsed(app, "--first", "S", &options.first, SoakNumber(false),
+              "the first seed (default 1); seeds S to S+N-1 run");
+    AddParsed<double>(
+        app, "--days", "D", &options.days,
+        [](const std::string& text, double* days, std::string* why) {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(value > 0) || value > 365) {
+                *why = "needs a number of days above 0, at most 365 (0.5 is twelve hours)";
+                return false;
+            }
+            *days = value;
+            return true;
+        },
+        "device time per seed in days (default 1; 0.25 is six hours)");
+    AddParsed<std::string>(
+        app, "--schedule", "S", &options.schedule,
+        [](const std::string& text, std::string* schedule, std::string* why) {
+            SoakOptions check;
+            check.schedule = text;
+            ScheduleFor(check.first, check, why);
+            if (text.empty()) *why = "needs fifo, free, random, pct[:DEPTH] or replay:FILE";
+            if (!why->empty()) return false;
+            *schedule = text;
+            return true;
+        },
+        "how the device's threads take turns: fifo (default: the thread that became runnable "
+        "first runs), random or pct[:DEPTH] (a random interleaving drawn from the seed, to find "
+        "races; pct is probabilistic concurrency testing, DEPTH 3 by default), replay:FILE (the "
+        "turns a failed seed recorded), or free (every thread at once on the host)");
+    app.add_flag("--check-determinism", options.check_determinism,
+                 "runs each seed twice and compares the device traces (thread turns, register "
+                 "accesses, registry and file writes, audio frames); a difference names the "
+                 "first event that differs");
+    app.add_flag("--verbose", options.verbose,
+                 "a line for each seed: its events, suspends, audio headers and trace hash; at "
+                 "the end the device time and the count of each kind of event");
+    app.add_flag("--trace", options.trace,
+                 "each event on standard error as it happens, with its device time");
+    AddParsed<std::string>(
+        app, "--shard", "I/N", &command->shard,
+        [](const std::string& text, std::string* shard, std::string* why) {
+            if (text.empty()) {
+                *why = "needs a value I/N (shard I of N, counted from 0)";
+                return false;
+            }
+            *shard = text;
+            return true;
+        },
+        "runs shard I of N (counted from 0) of the seeds: a block of them, so that the N "
+        "shards together run each seed once; without it a Slurm array task takes its shard "
+        "from SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT, a Kubernetes indexed job from "
+        "JOB_COMPLETION_INDEX");
+    AddParsed(app, "--shards", "N", &command->shards, SoakNumber(true),
+              "the count of shards, with the index from the environment");
+    AddName(app, "--report", "FILE", &command->report_path,
+            "a JSON line for each seed as it ends: seed, schedule, device days, events by kind, "
+            "result, host seconds, trace hash, replay command (devsim soak-report merges the "
+            "shards' reports)");
+    AddName(app, "--junit", "FILE", &command->junit_path,
+            "JUnit XML with a test case for each seed, written at the end");
+    app.footer(
+        "Progress: on a terminal one line kept in place (seeds passed, device days),\n"
+        "elsewhere a line for each seed that passed. Ctrl-C or SIGTERM stops the soak\n"
+        "after the seed that runs, with the seeds that passed and the command that goes\n"
+        "on from the next seed.\n");
+    return [command](Context& context) { return RunSoak(context, *command); };
+}
+
+int RunSoak(Context& context, SoakCommandOptions command) {
+    SoakOptions& options = command.soak;
+    const std::string& shard_option = command.shard;
+    const std::string& report_path = command.report_path;
+    const std::string& junit_path = command.junit_path;
+    const uint64_t shards_option = command.shards;
+    if (options.check_determinism && options.schedule == "free")
+        return UsageError("devsim soak", "--check-determinism needs a schedule that takes turns "
+                                         "(a free run is not the same twice)");
+    if (options.schedule.rfind("replay:", 0) == 0 && options.seeds != 1)
+        return UsageError("devsim soak", "a replayed schedule is one seed's: --seeds 1");
     ce::clock::SetDeadlockHandler(OnDeadlock);
 #ifdef DEVSIM_SOAK_SANITIZER
     __sanitizer_set_death_callback(OnSanitizerDeath);
@@ -1331,15 +1376,6 @@ int RunSoak(Context& context) {
     uint64_t passed = 0;
     std::vector<uint64_t> by_kind(std::size(kEvents), 0);
     Nanos device_time{};
-    if (options.check_determinism && options.schedule == "free") {
-        std::fprintf(stderr, "devsim soak: --check-determinism needs a schedule that takes turns "
-                             "(a free run is not the same twice)\n");
-        return 2;
-    }
-    if (options.schedule.rfind("replay:", 0) == 0 && options.seeds != 1) {
-        std::fprintf(stderr, "devsim soak: a replayed schedule is one seed's: --seeds 1\n");
-        return 2;
-    }
     TimelineOutput timeline(context.timeline, "soak");
     g_timeline = &timeline;
     struct Forget {
@@ -1465,38 +1501,9 @@ int RunSoak(Context& context) {
 }
 
 const Command soak{"soak",
-                   "--seeds N [--first S] [--days D] [--schedule S] [--check-determinism] "
-                   "[--shard I/N | --shards N] [--report FILE] [--junit FILE] [--verbose] [--trace]",
                    "seeded fault soak: a simulated device day per seed with random faults, "
                    "checked after every event; a failure prints the command that replays it",
-                   RunSoak,
-                   "  --seeds N   how many seeds to run\n"
-                   "  --first S   the first seed (default 1); seeds S to S+N-1 run\n"
-                   "  --days D    device time per seed in days (default 1; 0.25 is six hours)\n"
-                   "  --schedule S  how the device's threads take turns: fifo (default: the thread\n"
-                   "              that became runnable first runs), random or pct[:DEPTH] (a random\n"
-                   "              interleaving drawn from the seed, to find races; pct is probabilistic\n"
-                   "              concurrency testing, DEPTH 3 by default), replay:FILE (the turns a\n"
-                   "              failed seed recorded), or free (every thread at once on the host)\n"
-                   "  --check-determinism  runs each seed twice and compares the device traces (thread\n"
-                   "              turns, register accesses, registry and file writes, audio frames);\n"
-                   "              a difference names the first event that differs\n"
-                   "  --verbose   a line for each seed: its events, suspends, audio headers and trace\n"
-                   "              hash; at the end the device time and the count of each kind of event\n"
-                   "  --trace     each event on standard error as it happens, with its device time\n"
-                   "  --shard I/N  runs shard I of N (counted from 0) of the seeds: a block of them, so\n"
-                   "              that the N shards together run each seed once; without it a Slurm\n"
-                   "              array task takes its shard from SLURM_ARRAY_TASK_ID and\n"
-                   "              SLURM_ARRAY_TASK_COUNT, a Kubernetes indexed job from JOB_COMPLETION_INDEX\n"
-                   "  --shards N  the count of shards, with the index from the environment\n"
-                   "  --report FILE  a JSON line for each seed as it ends: seed, schedule, device days,\n"
-                   "              events by kind, result, host seconds, trace hash, replay command\n"
-                   "              (devsim soak-report merges the shards' reports)\n"
-                   "  --junit FILE  JUnit XML with a test case for each seed, written at the end\n\n"
-                   "Progress: on a terminal one line kept in place (seeds passed, device days),\n"
-                   "elsewhere a line for each seed that passed. Ctrl-C or SIGTERM stops the soak\n"
-                   "after the seed that runs, with the seeds that passed and the command that goes\n"
-                   "on from the next seed.\n"};
+                   DeclareSoak, RunsDevice::kYes};
 
 }  // namespace
 }  // namespace devsim

@@ -11,27 +11,31 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "command_line.h"
 #include "output_file.h"
 #include "soak_report.h"
 
 namespace devsim {
 namespace {
 
-const char kUsage[] = "[--slowest N] [--junit FILE] REPORT.jsonl [REPORT.jsonl ...]";
-const char kDetails[] =
+const char kNotes[] =
     "Reads the JSON lines that devsim soak --report wrote, one file for each shard of a\n"
     "campaign (or any mix of them), and prints the campaign's summary. Exits 1 when a seed\n"
     "failed, when a seed of the campaign has no record (a shard that did not run, or stopped\n"
     "at its failed seed), or when a seed ran twice with different results; 2 when a file\n"
     "cannot be read or holds another campaign's seeds. A line that is not a seed's record\n"
-    "is named and left out, and makes the status 1 as well.\n\n"
-    "options:\n"
-    "  --slowest N  how many of the slowest seeds (by host time) to list (default 5)\n"
-    "  --junit FILE  also writes the campaign as JUnit XML, one test case for each seed\n";
+    "is named and left out, and makes the status 1 as well.\n";
+
+struct ReportOptions {
+    std::vector<std::string> files;
+    std::string junit;
+    uint64_t slowest = 5;
+};
 
 struct Place {
     std::string file;
@@ -58,39 +62,10 @@ std::string Ranges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, siz
     return text;
 }
 
-int RunSoakReport(Context& context) {
-    std::vector<std::string> files;
-    std::string junit;
-    uint64_t slowest = 5;
-    const std::vector<std::string>& args = context.args;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--slowest" || arg == "--junit") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                std::fprintf(stderr, "devsim soak-report: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            const std::string& value = args[++i];
-            if (arg == "--junit") {
-                junit = value;
-            } else if (value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
-                std::fprintf(stderr, "devsim soak-report: --slowest needs a whole number\n");
-                return 2;
-            } else {
-                slowest = std::stoull(value);
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "devsim soak-report: unknown option \"%s\" (see devsim soak-report --help)\n",
-                         arg.c_str());
-            return 2;
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.empty()) {
-        std::fprintf(stderr, "usage: devsim soak-report %s\n", kUsage);
-        return 2;
-    }
+int RunSoakReport(const ReportOptions& options) {
+    const std::vector<std::string>& files = options.files;
+    const std::string& junit = options.junit;
+    const uint64_t slowest = options.slowest;
 
     // Every record, by seed; the campaign of the first record and where it came from.
     std::map<uint64_t, std::vector<Place>> seeds;
@@ -249,10 +224,34 @@ int RunSoakReport(Context& context) {
     return bad ? 1 : 0;
 }
 
-const Command soak_report{"soak-report", kUsage,
+Runner DeclareSoakReport(CLI::App& app) {
+    auto options = std::make_shared<ReportOptions>();
+    app.add_option("REPORT.jsonl", options->files, "the shards' reports")
+        ->type_name("REPORT.jsonl")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddParsed<uint64_t>(
+        app, "--slowest", "N", &options->slowest,
+        [](const std::string& text, uint64_t* slowest, std::string* why) {
+            if (text.empty() || text.size() > 9 ||
+                text.find_first_not_of("0123456789") != std::string::npos) {
+                *why = "needs a whole number, not \"" + text + "\"";
+                return false;
+            }
+            *slowest = std::stoull(text);
+            return true;
+        },
+        "how many of the slowest seeds (by host time) to list (default 5)");
+    AddName(app, "--junit", "FILE", &options->junit,
+            "also writes the campaign as JUnit XML, one test case for each seed");
+    app.footer(kNotes);
+    return [options](Context&) { return RunSoakReport(*options); };
+}
+
+const Command soak_report{"soak-report",
                           "merges soak shards' reports (devsim soak --report) into one summary; "
                           "exits 1 when a seed failed or is missing",
-                          RunSoakReport, kDetails};
+                          DeclareSoakReport};
 
 }  // namespace
 }  // namespace devsim

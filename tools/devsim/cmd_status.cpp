@@ -5,9 +5,12 @@
 // without writing to it.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "ce/clock.h"
 #include "ce/kernel.h"
+#include "command.h"
+#include "command_line.h"
 #include "handheld.h"
 #include "status_text.h"
 
@@ -19,19 +22,7 @@ constexpr DWORD kFirstCycleLimitMs = 10000;
 // A first cycle without a reading may be a line that was just opened: one more is waited for.
 constexpr int kCyclesWithoutReading = 2;
 
-int RunStatus(Context& context) {
-    bool real_time = false;
-    for (const std::string& arg : context.args) {
-        if (arg == "--real") {
-            real_time = true;
-        } else {
-            std::fprintf(stderr,
-                         "devsim status: unknown argument \"%s\" (see devsim status --help)\n",
-                         arg.c_str());
-            return 2;
-        }
-    }
-
+int RunStatus(Context& context, bool real_time) {
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    real_time ? ClockChoice::kReal : ClockChoice::kVirtualUnlessTty,
@@ -70,14 +61,18 @@ int RunStatus(Context& context) {
     return 0;
 }
 
-const Command status{"status", "[--real]",
+Runner DeclareStatus(CLI::App& app) {
+    auto real_time = std::make_shared<bool>(false);
+    app.add_flag("--real", *real_time,
+                 "run on the real clock (a microcontroller behind a host tty always is); "
+                 "without it the virtual clock gets the reading at once");
+    return [real_time](Context& context) { return RunStatus(context, *real_time); };
+}
+
+const Command status{"status",
                      "boots the handheld and prints one battery status reading; exits 1 when "
                      "the microcontroller gives none",
-                     RunStatus,
-                     "options:\n"
-                     "  --real   run on the real clock (a microcontroller behind a host tty\n"
-                     "           always is); without it the virtual clock gets the reading\n"
-                     "           at once\n"};
+                     DeclareStatus};
 
 }  // namespace
 }  // namespace devsim

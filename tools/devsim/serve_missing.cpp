@@ -2,6 +2,8 @@
 // why it cannot run.
 #include <cstdio>
 
+#include <CLI/CLI.hpp>
+
 #include "command.h"
 
 namespace devsim {
@@ -14,8 +16,14 @@ int RunServe(Context&) {
     return 1;
 }
 
-const Command serve{"serve", "[--port N] [--virtual] [--speed X] [--listen ADDR]",
-                    "serves the handheld's front panel (not in this build)", RunServe};
+// Whatever it is given, the command says why it cannot run.
+Runner DeclareServe(CLI::App& app) {
+    app.allow_extras();
+    app.prefix_command();
+    return RunServe;
+}
+
+const Command serve{"serve", "serves the handheld's front panel (not in this build)", DeclareServe};
 
 }  // namespace
 }  // namespace devsim

@@ -4,52 +4,38 @@
 #include <chrono>
 #include <cstdio>
 
+#include "command_line.h"
 #include "duration.h"
 #include "timeline/timeline.h"
 
 namespace devsim {
 
-const char kTimelineHelp[] =
-    "  --timeline FILE  the run's timeline as Chrome trace-event JSON (open it in Perfetto's\n"
-    "                  UI, chrome://tracing or speedscope): a track per thread with its turns\n"
-    "                  and waits, the board's moments as marks, counters; device time in us\n"
-    "  --timeline-last D  keep only the last D of device time (30s, 5m): memory follows D\n"
-    "                  whatever the run's length\n"
-    "  --vcd FILE      the board's signals (GPIO lines, external power, amplifier, speaker\n"
-    "                  path, DMA run bits, serial line busy, suspend) as a Value Change Dump\n"
-    "                  for GTKWave or PulseView\n";
-
-bool TakeTimelineOptions(std::vector<std::string>* args, TimelineOptions* options,
-                         std::string* error) {
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args->size(); ++i) {
-        const std::string& arg = (*args)[i];
-        if (arg != "--timeline" && arg != "--timeline-last" && arg != "--vcd") {
-            rest.push_back(arg);
-            continue;
-        }
-        if (i + 1 >= args->size() || (*args)[i + 1].empty()) {
-            *error = arg + (arg == "--timeline-last" ? " needs a duration, e.g. 30s"
-                                                     : " needs a file name");
-            return false;
-        }
-        const std::string& value = (*args)[++i];
-        if (arg == "--timeline") {
-            options->json_path = value;
-        } else if (arg == "--vcd") {
-            options->vcd_path = value;
-        } else {
+void DeclareTimelineOptions(CLI::App& app, TimelineOptions* options) {
+    constexpr const char* kGroup = "timeline options";
+    AddName(app, "--timeline", "FILE", &options->json_path,
+            "the run's timeline as Chrome trace-event JSON (open it in Perfetto's UI, "
+            "chrome://tracing or speedscope): a track per thread with its turns and waits, the "
+            "board's moments as marks, counters; device time in us")
+        ->group(kGroup);
+    AddParsed<ce::clock::Nanos>(
+        app, "--timeline-last", "D", &options->last,
+        [](const std::string& text, ce::clock::Nanos* last, std::string* why) {
             long long ms = 0;
-            std::string why;
-            if (!ParseDuration(value, 365LL * 24 * 3600 * 1000, &ms, &why) || ms <= 0) {
-                *error = "--timeline-last " + (why.empty() ? "needs a duration above 0" : why);
+            if (!ParseDuration(text, 365LL * 24 * 3600 * 1000, &ms, why)) return false;
+            if (ms <= 0) {
+                *why = "needs a duration above 0";
                 return false;
             }
-            options->last = std::chrono::milliseconds(ms);
-        }
-    }
-    args->swap(rest);
-    return true;
+            *last = std::chrono::milliseconds(ms);
+            return true;
+        },
+        "keep only the last D of device time (30s, 5m): memory follows D whatever the run's "
+        "length")
+        ->group(kGroup);
+    AddName(app, "--vcd", "FILE", &options->vcd_path,
+            "the board's signals (GPIO lines, external power, amplifier, speaker path, DMA run "
+            "bits, serial line busy, suspend) as a Value Change Dump for GTKWave or PulseView")
+        ->group(kGroup);
 }
 
 TimelineOutput::TimelineOutput(const TimelineOptions& options, const char* command,

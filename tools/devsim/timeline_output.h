@@ -17,6 +17,10 @@
 
 #include "ce/clock.h"
 
+namespace CLI {
+class App;
+}
+
 namespace devsim {
 
 namespace timeline {
@@ -30,12 +34,8 @@ struct TimelineOptions {
     bool Wanted() const { return !json_path.empty() || !vcd_path.empty() || last.count() > 0; }
 };
 
-// Takes the timeline options out of `args` (they may stand anywhere among a command's
-// own); false with *error saying what is wrong.
-bool TakeTimelineOptions(std::vector<std::string>* args, TimelineOptions* options,
-                         std::string* error);
-// The options' lines for a command's --help.
-extern const char kTimelineHelp[];
+// Declares --timeline, --timeline-last and --vcd on a command's parser, filling `options`.
+void DeclareTimelineOptions(CLI::App& app, TimelineOptions* options);
 
 class TimelineOutput {
   public:
