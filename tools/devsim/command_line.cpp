@@ -17,8 +17,8 @@
 namespace devsim {
 
 void Refuse(const std::string& name, const std::string& why) {
-    const bool reads_on = why.rfind("needs ", 0) == 0 || why.rfind("takes ", 0) == 0 ||
-                          why.rfind("\"", 0) == 0;
+    const bool reads_on =
+        why.rfind("needs ", 0) == 0 || why.rfind("takes ", 0) == 0 || why.rfind("\"", 0) == 0;
     throw CLI::ValidationError(name + (reads_on ? " " : ": ") + why);
 }
 
@@ -45,10 +45,9 @@ ParseValue<long> WholeNumber(long min, long max, const std::string& says) {
         const char* digits = text.c_str() + (hex ? 2 : 0);
         char* end = nullptr;
         errno = 0;
-        const long parsed =
-            *digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' '
-                ? 0
-                : std::strtol(digits, &end, hex ? 16 : 10);
+        const long parsed = *digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' '
+                                ? 0
+                                : std::strtol(digits, &end, hex ? 16 : 10);
         if (!end || errno != 0 || *end != '\0' || parsed < min || parsed > max) {
             *why = "needs " + says + " from " + std::to_string(min) + " to " + std::to_string(max) +
                    ", not \"" + text + "\"";
@@ -188,9 +187,8 @@ std::string Usage(const CLI::App* app) {
         const std::string name = OptionName(option);
         add(option->get_required() ? name : "[" + name + "]");
     }
-    const auto subcommands = app->get_subcommands([](const CLI::App* sub) {
-        return !sub->get_group().empty();
-    });
+    const auto subcommands =
+        app->get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); });
     if (!subcommands.empty()) add("COMMAND");
     return usage;
 }
@@ -284,15 +282,17 @@ class HelpFormatter : public CLI::FormatterBase {
         while (root->get_parent()) root = root->get_parent();
         const std::string common = Usage(root);
         if (app == root) {
-            std::string out = "usage: devsim " + Spaced(common) + " [ARGS]\n       devsim --version\n\n" +
-                              app->get_description() + "\n";
+            std::string out = "usage: devsim " + Spaced(common) +
+                              " [ARGS]\n       devsim --version\n\n" + app->get_description() +
+                              "\n";
             out += EveryCommand(Options(app));
             out += Subcommands(app, "commands (devsim COMMAND --help for one command's options)",
                                false);
             return out + "\n" + root->get_footer();
         }
         std::string path = PathOf(app);
-        path.replace(0, root->get_name().size(), "devsim " + common.substr(0, common.rfind(" COMMAND")));
+        path.replace(0, root->get_name().size(),
+                     "devsim " + common.substr(0, common.rfind(" COMMAND")));
         const std::string usage = Usage(app);
         std::string out =
             Spaced(Wrap("usage: " + path + (usage.empty() ? "" : " " + usage), 0, 7)) + "\n\n" +
@@ -318,10 +318,10 @@ int Extras(const CLI::App& root, const CLI::App* command) {
     bool takes_arguments = false;
     for (const CLI::Option* o : command->get_options())
         if (!o->nonpositional()) takes_arguments = true;
-    return UsageError(PathOf(command),
-                      option ? "unknown option \"" + first + "\""
-                      : takes_arguments ? "\"" + first + "\" is one argument too many"
-                                        : "\"" + first + "\" is not an option");
+    return UsageError(PathOf(command), option ? "unknown option \"" + first + "\""
+                                       : takes_arguments
+                                           ? "\"" + first + "\" is one argument too many"
+                                           : "\"" + first + "\" is not an option");
 }
 
 // The command the parse went into, deepest first (reg export), or null.
@@ -375,7 +375,8 @@ int RunCommandLine(int argc, char** argv, const char* version) {
         CLI::App* sub = app.add_subcommand(command->name, command->summary);
         sub->group("commands");
         Runner runner = command->declare(*sub);
-        if (command->runs_device == RunsDevice::kYes) DeclareTimelineOptions(*sub, &context.timeline);
+        if (command->runs_device == RunsDevice::kYes)
+            DeclareTimelineOptions(*sub, &context.timeline);
         runners.push_back({sub, {command, std::move(runner)}});
     }
     // Set once the commands are there: they would take it as their own.
