@@ -37,14 +37,14 @@
 #include "handheld.h"
 #include "panel_audio.h"
 #include "panel_hub.h"
-#include "timeline/timeline.h"
-#include "timeline_output.h"
 #include "panel_server.h"
 #include "panel_state.h"
 #include "run_commands.h"
 #include "screen_text.h"
 #include "status_text.h"
 #include "stop_signals.h"
+#include "timeline/timeline.h"
+#include "timeline_output.h"
 
 namespace devsim {
 namespace {
@@ -74,8 +74,8 @@ const char kNotes[] =
 struct ServeOptions {
     int port = kDefaultPort;
     bool virtual_time = false;
-    double speed = 1;          // device seconds per real second
-    bool max = false;          // as fast as the device allows
+    double speed = 1;  // device seconds per real second
+    bool max = false;  // as fast as the device allows
     std::string listen = "127.0.0.1";
     std::string token;  // given with --token
     std::optional<DWORD> charge_form = kDialogChargeForm;
@@ -118,9 +118,9 @@ Runner DeclareServe(CLI::App& app) {
             return true;
         },
         "the port of the panel (default 8097; 0 takes any free port)");
-    CLI::Option* virtual_time = app.add_flag(
-        "--virtual", options->virtual_time,
-        "run on the virtual clock; the panel sets its speed and steps it");
+    CLI::Option* virtual_time =
+        app.add_flag("--virtual", options->virtual_time,
+                     "run on the virtual clock; the panel sets its speed and steps it");
     AddParsed<ServeOptions>(
         app, "--speed", "X|max", options.get(),
         [](const std::string& text, ServeOptions* o, std::string* why) {
@@ -188,7 +188,8 @@ class Pace {
         const auto target = anchor_device_ + std::chrono::duration_cast<ce::clock::Nanos>(
                                                  std::chrono::duration<double>(real_s * speed_));
         const long long ahead_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(target - ce::clock::Now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(target - ce::clock::Now())
+                .count();
         if (ahead_ms > kLongestRoundMs) {
             // The device cannot keep up with this speed: go on from here rather than owe it.
             Sleep(static_cast<DWORD>(kLongestRoundMs));
@@ -199,7 +200,8 @@ class Pace {
     }
 
     std::string SetSpeed(const std::string& argument, Console& console) {
-        if (!virtual_) return "the clock runs in real time here (start devsim serve with --virtual)";
+        if (!virtual_)
+            return "the clock runs in real time here (start devsim serve with --virtual)";
         double speed = 0;
         bool max = false;
         std::string why;
@@ -207,14 +209,15 @@ class Pace {
         speed_ = speed;
         max_ = max;
         Anchor();
-        console.Stamped(max    ? "the clock runs as fast as the device allows"
+        console.Stamped(max          ? "the clock runs as fast as the device allows"
                         : speed == 0 ? "the clock stands still"
                                      : "the clock runs at " + argument + " times real time");
         return "";
     }
 
     std::string Step(const std::string& argument, Console& console) {
-        if (!virtual_) return "the clock runs in real time here (start devsim serve with --virtual)";
+        if (!virtual_)
+            return "the clock runs in real time here (start devsim serve with --virtual)";
         long long ms = 0;
         std::string why;
         if (argument.empty()) return "needs a duration, e.g. \"step 10m\"";
@@ -256,7 +259,8 @@ std::string PanelControls() {
     std::string list;
     for (const RunCommand& c : RunCommands()) {
         if (NotAPanelControl(c.name)) continue;
-        list += std::string(list.empty() ? "" : ", ") + c.name + (*c.argument ? " " : "") + c.argument;
+        list +=
+            std::string(list.empty() ? "" : ", ") + c.name + (*c.argument ? " " : "") + c.argument;
     }
     return list + ", speed X|max, step DURATION";
 }
@@ -272,17 +276,18 @@ bool IsPanelControl(const std::string& name) {
 // The stretch of device time the front panel's timeline shows, unless --timeline-last says.
 constexpr ce::clock::Nanos kPanelTimeline = std::chrono::seconds(30);
 
-int RunServe(Context& context, const ServeOptions& options) {
+// The token every request must carry: --token's, or away from loopback a new one (the Host
+// check cannot tell this server's names there). Empty on loopback without --token. False
+// when none could be made.
+bool PanelTokenFor(const ServeOptions& options, std::string* token) {
     const bool loopback = IsLoopbackAddress(options.listen);
-    // Away from loopback the Host check cannot tell this server's names: a secret token,
-    // printed once in the address to open, keeps other pages and hosts out.
-    std::string token = options.token;
-    if (token.empty() && !loopback) {
-        token = NewPanelToken();
-        if (token.empty()) {
+    *token = options.token;
+    if (token->empty() && !loopback) {
+        *token = NewPanelToken();
+        if (token->empty()) {
             std::fprintf(stderr, "devsim serve: cannot make a token (no random source): %s\n",
                          std::strerror(errno));
-            return 1;
+            return false;
         }
     }
     if (!loopback)
@@ -290,40 +295,209 @@ int RunServe(Context& context, const ServeOptions& options) {
                      "devsim serve: note: listening on %s; every request must carry the panel's "
                      "token, which the address below holds: whoever has it can drive this device\n",
                      options.listen.c_str());
+    return true;
+}
+
+// This run's own folder, for the sound files the page sends and the line output; removed
+// with everything in it when the run ends.
+class AudioFolder {
+  public:
+    ~AudioFolder() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    bool Make() {
+        std::string path =
+            (std::filesystem::temp_directory_path() / "devsim-serve-XXXXXX").string();
+        if (!mkdtemp(path.data())) {
+            std::fprintf(stderr, "devsim serve: cannot make a folder for the audio files: %s\n",
+                         std::strerror(errno));
+            return false;
+        }
+        path_ = path;
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The recorder the panel's timeline shows, while the recording runs.
+class PanelTimeline {
+  public:
+    // The server's timeline answers: empty until Show.
+    void Serve(PanelServerSettings* settings) {
+        settings->timeline_json = [this] {
+            const timeline::Recorder* recorder = recorder_.load();
+            return recorder ? recorder->Json() : std::string("{\"traceEvents\":[]}");
+        };
+        settings->timeline_vcd = [this] {
+            const timeline::Recorder* recorder = recorder_.load();
+            return recorder ? recorder->Vcd() : std::string();
+        };
+    }
+    // Shows `recorder` while the returned object lives.
+    struct Showing {
+        std::atomic<const timeline::Recorder*>& recorder;
+        ~Showing() { recorder.store(nullptr); }
+    };
+    Showing Show(const timeline::Recorder* recorder) {
+        recorder_.store(recorder);
+        return Showing{recorder_};
+    }
+
+  private:
+    std::atomic<const timeline::Recorder*> recorder_{nullptr};
+};
+
+// The device loop: one platform thread that owns the device. Each round it answers the
+// page's commands, follows the battery status (the chart's samples, the server's own
+// lines), publishes the state to the page, and lets the clock move.
+class DeviceLoop {
+  public:
+    DeviceLoop(LiveHandheld& unit, PanelHub& hub, Console& console, PanelAudio& audio, Pace& pace,
+               const ServeOptions& options, size_t max_upload_bytes)
+        : unit_(unit),
+          hub_(hub),
+          console_(console),
+          audio_(audio),
+          pace_(pace),
+          options_(options),
+          max_upload_bytes_(max_upload_bytes),
+          control_{unit, console, {}, false, {}},
+          calibration_(unit),
+          log_(unit.LogFolder()) {}
+
+    // Runs until a stop is asked for; 1 when "BAT1:" could not be read, else 0.
+    int Run(const StopSignals& stop) {
+        auto published = SteadyClock::now() - kStateEvery;
+        while (!stop.Requested()) {
+            bool news = AnswerCommands();
+            news = transitions_.Print(console_) || news;
+            ShowScreenIfChanged(control_);
+            audio_.Round(hub_, console_);
+
+            SYSTEM_POWER_STATUS_EX2 status{};
+            if (!unit_.ReadStatus(false, &status)) {
+                console_.Plain("devsim: reading \"BAT1:\" failed (error " +
+                               std::to_string(GetLastError()) + ")");
+                return 1;
+            }
+            news = FollowStatus(status) || news;
+            if (news || SteadyClock::now() - published >= kStateEvery) {
+                Publish(status);
+                published = SteadyClock::now();
+            }
+            pace_.Round(hub_);
+        }
+        return 0;
+    }
+
+  private:
+    // The commands the page sent since the last round, each answered; true when any came.
+    bool AnswerCommands() {
+        bool any = false;
+        PanelHub::Taken taken;
+        while (hub_.TakeCommand(&taken)) {
+            taken.answer->set_value(Answer(taken.command));
+            any = true;
+        }
+        return any;
+    }
+
+    // "" when the command ran, else what was wrong with it.
+    std::string Answer(const PanelHub::Command& c) {
+        if (c.name == "speed") return pace_.SetSpeed(c.argument, console_);
+        if (c.name == "step") return pace_.Step(c.argument, console_);
+        if (c.name == "play" && !c.payload.empty())
+            return audio_.Play(c.argument, c.payload, console_);
+        if (NotAPanelControl(c.name)) return "\"" + c.name + "\" is not a control of the panel";
+        if (!IsPanelControl(c.name)) {
+            const std::string answer = "unknown command \"" + c.name +
+                                       (c.argument.empty() ? "" : " " + c.argument) +
+                                       "\" (the panel's controls: " + PanelControls() + ")";
+            console_.Plain("devsim: " + answer);
+            return answer;
+        }
+        return RunNamedCommand(control_, c.name, c.argument);
+    }
+
+    // A new status record: a sample for the chart, a line when it changed notably, the
+    // notices of a missing reading and of the gauge asking for the charge level. True when
+    // the record changed.
+    bool FollowStatus(const SYSTEM_POWER_STATUS_EX2& status) {
+        bool changed = false;
+        if (!have_last_ || std::memcmp(&status, &last_, sizeof status) != 0) {
+            if (HasReading(status)) hub_.AddSample(SampleOf(status));
+            // The server's output follows the readings as devsim run does; the page has its own.
+            if (have_last_ && NotableChange(last_, status))
+                console_.Plain(DeviceTimeStamp() + " " + DescribeStatus(status));
+            changed = true;
+        }
+        last_ = status;
+        have_last_ = true;
+        no_reading_.Check(status, unit_, console_);
+        if (calibration_.NewRequest(status))
+            console_.Stamped("the gauge does not know the charge level and asks for it");
+        return changed;
+    }
+
+    static PanelSample SampleOf(const SYSTEM_POWER_STATUS_EX2& status) {
+        PanelSample sample;
+        sample.device_s = DeviceSeconds();
+        sample.percent = status.BatteryLifePercent == BATTERY_PERCENTAGE_UNKNOWN
+                             ? -1
+                             : status.BatteryLifePercent;
+        sample.voltage_mv = static_cast<int>(status.BatteryVoltage);
+        sample.current_ma = static_cast<int>(status.BatteryCurrent);
+        sample.temperature_c = static_cast<int>(status.BatteryTemperature) / 10.0;
+        sample.ac_online = status.ACLineStatus == AC_LINE_ONLINE;
+        return sample;
+    }
+
+    void Publish(const SYSTEM_POWER_STATUS_EX2& status) {
+        json state = DeviceState(unit_, status, log_, options_.log);
+        state["clock"].update(pace_.Describe());
+        state["audio"] = audio_.Describe();
+        state["audio"]["max_upload_bytes"] = max_upload_bytes_;
+        hub_.PublishState(state.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    LiveHandheld& unit_;
+    PanelHub& hub_;
+    Console& console_;
+    PanelAudio& audio_;
+    Pace& pace_;
+    const ServeOptions& options_;
+    const size_t max_upload_bytes_;
+    RunControl control_;
+    CalibrationRequests calibration_;
+    LatestLogLine log_;
+    PowerTransitionNotice transitions_;
+    NoReadingNotice no_reading_;
+    SYSTEM_POWER_STATUS_EX2 last_{};
+    bool have_last_ = false;
+};
+
+int RunServe(Context& context, const ServeOptions& options) {
+    std::string token;
+    if (!PanelTokenFor(options, &token)) return 1;
 
     // The port first: a port that is taken is told before anything boots.
+    AudioFolder audio_folder;
+    if (!audio_folder.Make()) return 1;
     PanelServerSettings settings;
     settings.address = options.listen;
     settings.port = options.port;
     settings.token = token;
     settings.log_folder =
-        (std::filesystem::path(context.root.empty() ? "." : context.root) / "Battery Logs").string();
-    // This run's own folder, for the sound files the page sends and the line output.
-    std::string audio_folder =
-        (std::filesystem::temp_directory_path() / "devsim-serve-XXXXXX").string();
-    if (!mkdtemp(audio_folder.data())) {
-        std::fprintf(stderr, "devsim serve: cannot make a folder for the audio files: %s\n",
-                     std::strerror(errno));
-        return 1;
-    }
-    struct RemoveFolder {
-        std::string path;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } remove_audio_folder{audio_folder};
-    settings.audio_folder = audio_folder;
-    // The panel's timeline, once the recording runs.
-    std::atomic<const timeline::Recorder*> panel_timeline{nullptr};
-    settings.timeline_json = [&panel_timeline] {
-        const timeline::Recorder* recorder = panel_timeline.load();
-        return recorder ? recorder->Json() : std::string("{\"traceEvents\":[]}");
-    };
-    settings.timeline_vcd = [&panel_timeline] {
-        const timeline::Recorder* recorder = panel_timeline.load();
-        return recorder ? recorder->Vcd() : std::string();
-    };
+        (std::filesystem::path(context.root.empty() ? "." : context.root) / "Battery Logs")
+            .string();
+    settings.audio_folder = audio_folder.path();
+    PanelTimeline panel_timeline;
+    panel_timeline.Serve(&settings);
     PanelHub hub;
     PanelServer server(hub, settings);
     std::string error;
@@ -337,11 +511,7 @@ int RunServe(Context& context, const ServeOptions& options) {
     StopSignals stop(PipeSignal::kIgnore);
     // The front panel shows the last seconds of the timeline, so serve always records them.
     TimelineOutput timeline(context.timeline, "serve", kPanelTimeline);
-    panel_timeline.store(timeline.recorder());
-    struct Forget {
-        std::atomic<const timeline::Recorder*>& recorder;
-        ~Forget() { recorder.store(nullptr); }
-    } forget{panel_timeline};
+    const PanelTimeline::Showing showing = panel_timeline.Show(timeline.recorder());
     LiveHandheld unit;
     if (!unit.Open(context, PackSetup{},
                    options.virtual_time ? ClockChoice::kVirtual : ClockChoice::kReal,
@@ -350,94 +520,17 @@ int RunServe(Context& context, const ServeOptions& options) {
 
     Console console(false);
     console.SetEcho([&hub](const std::string& line) { hub.AddEvent(line); });
-
-    PowerTransitionNotice transitions;
-
     server.Start();
     console.Plain("devsim: the front panel is at " +
                   PanelAddress(options.listen, server.Port(), token) + " ; Ctrl-C stops");
     if (options.log) console.Plain("devsim: this run's battery log goes to " + unit.LogFolder());
-
-    PanelAudio audio(unit, audio_folder);
+    PanelAudio audio(unit, audio_folder.path());
     if (!unit.AudioUp()) console.Plain("devsim: " + unit.AudioSummary());
     Pace pace(options.virtual_time, options.speed, options.max);
-    RunControl control{unit, console, {}, false, {}};
-    CalibrationRequests calibration(unit);
-    LatestLogLine log(unit.LogFolder());
-    SYSTEM_POWER_STATUS_EX2 last{};
-    bool have_last = false;
-    NoReadingNotice no_reading;
-    int result = 0;
-    auto published = SteadyClock::now() - kStateEvery;
-    while (!stop.Requested()) {
-        bool news = false;
-        PanelHub::Taken taken;
-        while (hub.TakeCommand(&taken)) {
-            const PanelHub::Command& c = taken.command;
-            std::string answer;
-            if (c.name == "speed") {
-                answer = pace.SetSpeed(c.argument, console);
-            } else if (c.name == "step") {
-                answer = pace.Step(c.argument, console);
-            } else if (c.name == "play" && !c.payload.empty()) {
-                answer = audio.Play(c.argument, c.payload, console);
-            } else if (NotAPanelControl(c.name)) {
-                answer = "\"" + c.name + "\" is not a control of the panel";
-            } else if (!IsPanelControl(c.name)) {
-                answer = "unknown command \"" + c.name + (c.argument.empty() ? "" : " " + c.argument) +
-                         "\" (the panel's controls: " + PanelControls() + ")";
-                console.Plain("devsim: " + answer);
-            } else {
-                answer = RunNamedCommand(control, c.name, c.argument);
-            }
-            taken.answer->set_value(answer);
-            news = true;
-        }
-        news = transitions.Print(console) || news;
-        ShowScreenIfChanged(control);
-        audio.Round(hub, console);
 
-        SYSTEM_POWER_STATUS_EX2 status{};
-        if (!unit.ReadStatus(false, &status)) {
-            console.Plain("devsim: reading \"BAT1:\" failed (error " + std::to_string(GetLastError()) +
-                          ")");
-            result = 1;
-            break;
-        }
-        if (!have_last || std::memcmp(&status, &last, sizeof status) != 0) {
-            if (HasReading(status)) {
-                PanelSample sample;
-                sample.device_s = DeviceSeconds();
-                sample.percent = status.BatteryLifePercent == BATTERY_PERCENTAGE_UNKNOWN
-                                     ? -1
-                                     : status.BatteryLifePercent;
-                sample.voltage_mv = static_cast<int>(status.BatteryVoltage);
-                sample.current_ma = static_cast<int>(status.BatteryCurrent);
-                sample.temperature_c = static_cast<int>(status.BatteryTemperature) / 10.0;
-                sample.ac_online = status.ACLineStatus == AC_LINE_ONLINE;
-                hub.AddSample(sample);
-            }
-            // The server's output follows the readings as devsim run does; the page has its own.
-            if (have_last && NotableChange(last, status))
-                console.Plain(DeviceTimeStamp() + " " + DescribeStatus(status));
-            news = true;
-        }
-        last = status;
-        have_last = true;
-        no_reading.Check(status, unit, console);
-        if (calibration.NewRequest(status))
-            console.Stamped("the gauge does not know the charge level and asks for it");
+    DeviceLoop loop(unit, hub, console, audio, pace, options, settings.max_upload_bytes);
+    int result = loop.Run(stop);
 
-        if (news || SteadyClock::now() - published >= kStateEvery) {
-            json state = DeviceState(unit, status, log, options.log);
-            state["clock"].update(pace.Describe());
-            state["audio"] = audio.Describe();
-            state["audio"]["max_upload_bytes"] = settings.max_upload_bytes;
-            hub.PublishState(state.dump(-1, ' ', false, json::error_handler_t::replace));
-            published = SteadyClock::now();
-        }
-        pace.Round(hub);
-    }
     hub.Stop();
     server.Stop();
     audio.Stop(console);
