@@ -2,14 +2,15 @@
 #include "battery_plot.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -108,8 +109,8 @@ bool ReadDay(sim::pic::LineSource& source, int64_t day_start_s, LogDay* day, std
 
 }  // namespace
 
-bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail,
-                     LogDay* day, std::string* error) {
+bool ParseBatteryLog(std::string_view text, int64_t day_start_s, bool partial_tail, LogDay* day,
+                     std::string* error) {
     sim::pic::TextLineSource source(text, partial_tail);
     return ReadDay(source, day_start_s, day, error);
 }
@@ -130,9 +131,9 @@ bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
         !digits(9, 2) || extension != ".csv")
         return false;
     bool valid = false;
-    const int64_t start = DayStart(std::stoi(tail.substr(1, 4)),
-                                   static_cast<unsigned>(std::stoi(tail.substr(6, 2))),
-                                   static_cast<unsigned>(std::stoi(tail.substr(9, 2))), &valid);
+    const int64_t start =
+        DayStart(std::stoi(tail.substr(1, 4)), static_cast<unsigned>(std::stoi(tail.substr(6, 2))),
+                 static_cast<unsigned>(std::stoi(tail.substr(9, 2))), &valid);
     if (!valid) return false;
     *day_start_s = start;
     return true;
@@ -140,8 +141,8 @@ bool DayFromLogName(const std::string& name, int64_t* day_start_s) {
 
 bool ReadBatteryLog(const std::string& path, int index, bool partial_tail,
                     std::vector<LogDay>* days, std::string* error) {
-    const std::string name =
-        path == "-" ? std::string("standard input") : std::filesystem::path(path).filename().string();
+    const std::string name = path == "-" ? std::string("standard input")
+                                         : std::filesystem::path(path).filename().string();
     sim::pic::FileLineSource source(path, nullptr, partial_tail);
     if (!source.Opened()) {
         *error = path + ": " + source.Error();
@@ -255,8 +256,10 @@ std::vector<double> AveragedCurrent(const std::vector<LogPoint>& points, int64_t
             }
             ++from;
         }
-        if (points[i].reading && count > 0) averaged[i] = sum / static_cast<double>(count);
-        else if (points[i].reading) averaged[i] = points[i].current_ma;
+        if (points[i].reading && count > 0)
+            averaged[i] = sum / static_cast<double>(count);
+        else if (points[i].reading)
+            averaged[i] = points[i].current_ma;
     }
     return averaged;
 }
@@ -269,32 +272,41 @@ std::string ClippedPlot(int panel, size_t count) {
            GnuplotString("beyond the scale, drawn at its edge (" + std::to_string(count) + ")");
 }
 
-}  // namespace
+// The logs joined: every line in time order, the span they cover and the picture's title.
+struct JoinedLogs {
+    std::vector<LogPoint> points;
+    int64_t first = 0, last = 0;
+    bool several_days = false;
+    std::string title;
+};
 
-std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
-    // The days in time order, each day's lines as written.
+// The days in time order, each day's lines as written.
+JoinedLogs Join(const std::vector<LogDay>& source) {
     std::vector<const LogDay*> days;
     for (const LogDay& day : source)
         if (!day.points.empty()) days.push_back(&day);
     std::stable_sort(days.begin(), days.end(), [](const LogDay* a, const LogDay* b) {
         return a->points.front().time_s < b->points.front().time_s;
     });
-    std::vector<LogPoint> points;
-    for (const LogDay* day : days) points.insert(points.end(), day->points.begin(), day->points.end());
-    const int64_t first = points.empty() ? 0 : points.front().time_s;
-    int64_t last = first;
-    for (const LogPoint& p : points) last = std::max(last, p.time_s);
-    if (last == first) last = first + 60;
-    const bool several_days = last / kSecondsPerDay != first / kSecondsPerDay;
-
-    std::string title;
+    JoinedLogs joined;
+    std::vector<LogPoint>& points = joined.points;
+    for (const LogDay* day : days)
+        points.insert(points.end(), day->points.begin(), day->points.end());
+    joined.first = points.empty() ? 0 : points.front().time_s;
+    joined.last = joined.first;
+    for (const LogPoint& p : points) joined.last = std::max(joined.last, p.time_s);
+    if (joined.last == joined.first) joined.last = joined.first + 60;
+    joined.several_days = joined.last / kSecondsPerDay != joined.first / kSecondsPerDay;
     if (days.size() == 1)
-        title = days.front()->name;
+        joined.title = days.front()->name;
     else if (!days.empty())
-        title = days.front()->name + " to " + days.back()->name + " (" +
-                std::to_string(days.size()) + " logs)";
+        joined.title = days.front()->name + " to " + days.back()->name + " (" +
+                       std::to_string(days.size()) + " logs)";
+    return joined;
+}
 
-    std::ostringstream s;
+// The terminal, the time axis and the layout around the panels.
+void WriteSettings(std::ostringstream& s, PlotFormat format, const JoinedLogs& logs) {
     if (format == PlotFormat::kSvg)
         s << "set terminal svg size 1100,900 dynamic font 'sans,11' background rgb 'white'\n";
     else
@@ -303,17 +315,24 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
          "set encoding utf8\n"
          "set xdata time\n"
          "set timefmt '%s'\n"
-      << "set format x " << (several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
-      << "set xrange ['" << first << "':'" << last << "']\n"
+      << "set format x " << (logs.several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
+      << "set xrange ['" << logs.first << "':'" << logs.last << "']\n"
       << "set grid xtics ytics lc rgb '#dddddd'\n"
          "set key outside right top vertical noenhanced\n"
          "set lmargin 11\nset rmargin 26\n";
+}
 
-    // The readings: time, percent, mV, mA (averaged), degrees C; a line without a reading
-    // is a gap. A value outside its panel's scale (a counter jump gives a current of
-    // millions of mA) is drawn at the scale's edge and marked there.
-    const std::vector<double> current = AveragedCurrent(points, CurrentWindow(first, last));
-    std::vector<std::pair<int64_t, double>> clipped[kPanels];
+// Each panel's values drawn at the edge of its scale: their times and where they are drawn.
+using Clipped = std::array<std::vector<std::pair<int64_t, double>>, kPanels>;
+
+// The readings: time, percent, mV, mA (averaged), degrees C; a line without a reading
+// is a gap. A value outside its panel's scale (a counter jump gives a current of
+// millions of mA) is drawn at the scale's edge and marked there.
+Clipped WriteReadings(std::ostringstream& s, const JoinedLogs& logs) {
+    const std::vector<LogPoint>& points = logs.points;
+    const std::vector<double> current =
+        AveragedCurrent(points, CurrentWindow(logs.first, logs.last));
+    Clipped clipped;
     s << "$readings << EOD\n";
     for (size_t i = 0; i < points.size(); ++i) {
         const LogPoint& p = points[i];
@@ -348,21 +367,30 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
         for (const auto& [time, value] : clipped[panel]) s << time << ' ' << value << "\n";
         s << "EOD\n";
     }
+    return clipped;
+}
 
-    // The events, one block each: their times.
-    bool any_event[kLogEventCount] = {};
+// How many lines carry each kind of event.
+using EventCounts = std::array<int, kLogEventCount>;
+
+// The events, one block each: their times.
+EventCounts WriteEvents(std::ostringstream& s, const std::vector<LogPoint>& points) {
+    EventCounts count{};
     for (int e = 0; e < kLogEventCount; ++e) {
         s << "$event" << e << " << EOD\n";
         for (const LogPoint& p : points)
             if (p.events & (1u << e)) {
                 s << p.time_s << "\n";
-                any_event[e] = true;
+                ++count[e];
             }
         s << "EOD\n";
     }
+    return count;
+}
 
-    // Periods on external power: from the first line online to the first line after it
-    // that is not (or the last line).
+// Periods on external power, shaded: from the first line online to the first line after
+// it that is not (or the last line).
+void WriteExternalPower(std::ostringstream& s, const std::vector<LogPoint>& points) {
     std::vector<Span> ac;
     for (size_t i = 0; i < points.size(); ++i) {
         if (!points[i].ac_online) continue;
@@ -376,20 +404,25 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
     for (const Span& span : ac)
         s << "set object " << object++ << " rect from '" << span.from << "', graph 0 to '"
           << span.to << "', graph 1 behind fc rgb '#ffe9a8' fs solid 0.7 noborder\n";
-    // Each event a dashed line across every panel, for the kinds that are rare enough to
-    // tell apart that way (a battery that stays critical suspends at every cycle); every
-    // event is a mark in the top panel.
-    int event_count[kLogEventCount] = {};
+}
+
+// Each event a dashed line across every panel, for the kinds that are rare enough to
+// tell apart that way (a battery that stays critical suspends at every cycle); every
+// event is a mark in the top panel.
+void WriteEventLines(std::ostringstream& s, const std::vector<LogPoint>& points,
+                     const EventCounts& count) {
     for (const LogPoint& p : points)
         for (int e = 0; e < kLogEventCount; ++e)
-            if (p.events & (1u << e)) ++event_count[e];
-    for (const LogPoint& p : points)
-        for (int e = 0; e < kLogEventCount; ++e)
-            if ((p.events & (1u << e)) && event_count[e] <= kMostEventLines)
+            if ((p.events & (1u << e)) && count[e] <= kMostEventLines)
                 s << "set arrow from '" << p.time_s << "', graph 0 to '" << p.time_s
                   << "', graph 1 nohead dt 2 lw 1 lc rgb '" << kEventColours[e] << "'\n";
+}
 
-    s << "set multiplot layout 4,1 title " << GnuplotString(title) << " noenhanced\n"
+// The four panels, one below the other: percent (with the legend of the shading and of
+// the events), voltage, current and temperature, the last with the time axis.
+void WritePanels(std::ostringstream& s, const JoinedLogs& logs, const Clipped& clipped,
+                 const EventCounts& count) {
+    s << "set multiplot layout 4,1 title " << GnuplotString(logs.title) << " noenhanced\n"
       << "set tmargin 1\nset bmargin 1\n"
       << "set format x ''\n";
     // The top panel carries the legend of the shading and of the events.
@@ -401,28 +434,41 @@ std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
       << "     NaN with boxes fs solid 0.7 noborder lc rgb '#ffe9a8' title 'on external power'"
       << ClippedPlot(0, clipped[0].size());
     for (int e = 0; e < kLogEventCount; ++e)
-        if (any_event[e])
+        if (count[e] > 0)
             s << ", \\\n     $event" << e << " using 1:(" << kEventRow0 + kEventRowStep * e
-              << ") with points pt " << kEventPoints[e] << " ps 0.9 lc rgb '"
-              << kEventColours[e] << "' title "
+              << ") with points pt " << kEventPoints[e] << " ps 0.9 lc rgb '" << kEventColours[e]
+              << "' title "
               << GnuplotString(std::string(kEventNames[e]) +
-                               (event_count[e] > 1 ? " (" + std::to_string(event_count[e]) + ")" : ""));
+                               (count[e] > 1 ? " (" + std::to_string(count[e]) + ")" : ""));
     s << "\n";
     s << "set ylabel 'voltage (mV)'\nset yrange [*:*]\nset ytics autofreq\n"
       << "plot $readings using 1:3 with lines lw 2 lc rgb '#2ca02c' title 'voltage'"
       << ClippedPlot(1, clipped[1].size()) << "\n";
     s << "set ylabel 'current (mA)'\n"
       << "plot $readings using 1:4 with lines lw 2 lc rgb '#d62728' title "
-      << GnuplotString("current, " + WindowText(CurrentWindow(first, last)) + " average")
+      << GnuplotString("current, " + WindowText(CurrentWindow(logs.first, logs.last)) + " average")
       << ClippedPlot(2, clipped[2].size()) << "\n";
     // Room below the last panel for its time axis (two lines a tick when days are joined)
     // and the axis' name.
-    s << "set ylabel 'temperature (°C)'\nset bmargin " << (several_days ? 5 : 3) << "\n"
-      << "set format x " << (several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
-      << "set xlabel " << (several_days ? "'local date and time'" : "'local time'") << "\n"
+    s << "set ylabel 'temperature (°C)'\nset bmargin " << (logs.several_days ? 5 : 3) << "\n"
+      << "set format x " << (logs.several_days ? "\"%d %b\\n%H:%M\"" : "'%H:%M'") << "\n"
+      << "set xlabel " << (logs.several_days ? "'local date and time'" : "'local time'") << "\n"
       << "plot $readings using 1:5 with lines lw 2 lc rgb '#9467bd' title 'temperature'"
       << ClippedPlot(3, clipped[3].size()) << "\n";
     s << "unset multiplot\n";
+}
+
+}  // namespace
+
+std::string PlotScript(const std::vector<LogDay>& source, PlotFormat format) {
+    const JoinedLogs logs = Join(source);
+    std::ostringstream s;
+    WriteSettings(s, format, logs);
+    const Clipped clipped = WriteReadings(s, logs);
+    const EventCounts count = WriteEvents(s, logs.points);
+    WriteExternalPower(s, logs.points);
+    WriteEventLines(s, logs.points, count);
+    WritePanels(s, logs, clipped, count);
     return s.str();
 }
 
