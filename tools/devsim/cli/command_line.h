@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ce/clock.h"
 #include "ce/types.h"
@@ -51,6 +52,15 @@ ParseValue<std::string> Name();
 inline CLI::Option* AddName(CLI::App& app, const std::string& name, const std::string& value_name,
                             std::string* value, const std::string& help) {
     return AddParsed(app, name, value_name, value, Name(), help);
+}
+
+// The command's arguments after its options: one or more, `name` in the help (IN.wav...).
+inline CLI::Option* AddArguments(CLI::App& app, const std::string& name,
+                                 std::vector<std::string>* values, const std::string& help) {
+    return app.add_option(name, *values, help)
+        ->type_name(name)
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // A duration as ParseDuration reads it ("90s", "1h30m"), in ms, at most `max_ms`.

@@ -97,10 +97,7 @@ int RunPlay(Context& context, const PlayOptions& options);
 
 Runner DeclarePlay(CLI::App& app) {
     auto o = std::make_shared<PlayOptions>();
-    app.add_option("IN.wav", o->inputs, "the sound files, each a stream of its own")
-        ->type_name("IN.wav")
-        ->required()
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddArguments(app, "IN.wav", &o->inputs, "the sound files, each a stream of its own");
     app.add_flag("--virtual", o->virtual_time, "run on a virtual clock, as fast as the device allows");
     AddParsed<Setting>(app, "--rate", "HZ", &o->settings.output_rate_hz, ParseRate,
                      "the output rate for this run (8000, 11025, 12000, 16000, 22050, 24000, "

@@ -67,10 +67,7 @@ int RunPlot(const PlotOptions& options) {
 
 Runner DeclarePlot(CLI::App& app) {
     auto options = std::make_shared<PlotOptions>();
-    app.add_option("LOG.csv", options->logs, "the battery logs")
-        ->type_name("LOG.csv")
-        ->required()
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddArguments(app, "LOG.csv", &options->logs, "the battery logs");
     AddName(app, "--out", "FILE", &options->out,
             "the picture: FILE.svg or FILE.png (\"-\" and --format for standard output)")
         ->required();

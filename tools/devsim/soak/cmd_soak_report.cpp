@@ -226,10 +226,7 @@ int RunSoakReport(const ReportOptions& options) {
 
 Runner DeclareSoakReport(CLI::App& app) {
     auto options = std::make_shared<ReportOptions>();
-    app.add_option("REPORT.jsonl", options->files, "the shards' reports")
-        ->type_name("REPORT.jsonl")
-        ->required()
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddArguments(app, "REPORT.jsonl", &options->files, "the shards' reports");
     AddParsed<uint64_t>(
         app, "--slowest", "N", &options->slowest,
         [](const std::string& text, uint64_t* slowest, std::string* why) {
