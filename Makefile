@@ -8,6 +8,8 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchm
 # devsim serve and plot: the HTTP server and JSON libraries, gnuplot for the plots, and
 # Node.js with Debian's chromium for the front panel's browser tests.
 PACKAGES += libcpp-httplib-dev nlohmann-json3-dev gnuplot-nox nodejs chromium
+# devsim's command line: CLI11, header only.
+PACKAGES += libcli11-dev
 # The timeline tests read the board's waveform back with GTKWave's vcd2fst.
 PACKAGES += gtkwave
 # The soak's Slurm test: a single-node Slurm with munge, started by the test itself.

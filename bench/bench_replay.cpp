@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ce/clock.h"
-#include "replay_engine.h"
+#include "replay/replay_engine.h"
 #include "replay_setup.h"
 
 namespace {

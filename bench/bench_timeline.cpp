@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ce/clock.h"
-#include "replay_engine.h"
+#include "replay/replay_engine.h"
 #include "replay_setup.h"
 #include "timeline/timeline.h"
 

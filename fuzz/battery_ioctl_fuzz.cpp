@@ -40,7 +40,7 @@
 #include "ce/regfile.h"
 #include "sim/board/board.h"
 #include "sim/pic/attach.h"
-#include "tools/devsim/record_ranges.h"
+#include "tools/devsim/device/record_ranges.h"
 
 namespace {
 

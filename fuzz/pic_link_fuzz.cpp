@@ -31,7 +31,7 @@
 #include "ce/files.h"
 #include "ce/kernel.h"
 #include "ce/serial.h"
-#include "tools/devsim/record_ranges.h"
+#include "tools/devsim/device/record_ranges.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "booted_sonicbay.h"
 #include "sim/audio/wav.h"
-#include "tools/devsim/player.h"
+#include "tools/devsim/device/player.h"
 
 namespace {
 

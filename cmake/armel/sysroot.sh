@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks Debian's armel builds of the libraries the tree links (SQLite, GoogleTest,
 # GoogleMock, Google Benchmark, libsndfile with the codec libraries it loads, and the
-# header-only nlohmann-json) into a sysroot folder for the armel cross build.
+# header-only nlohmann-json and CLI11) into a sysroot folder for the armel cross build.
 #
 # The packages come from the armel architecture of the same Debian release, fetched with
 # apt-get download and unpacked with dpkg-deb. They are not installed as :armel packages:
@@ -19,7 +19,7 @@ packages=(libsqlite3-0 libsqlite3-dev libgtest-dev libgmock-dev libbenchmark1deb
           # against libsndfile, and the loader under qemu-arm loads them.
           libflac12 libogg0 libvorbis0a libvorbisenc2 libopus0 libmp3lame0 libmpg123-0)
 # Packages of every architecture at once (headers only), named without one.
-common=(nlohmann-json3-dev)
+common=(nlohmann-json3-dev libcli11-dev)
 
 wanted=""
 for p in "${packages[@]/%/:armel}" "${common[@]}"; do

@@ -253,7 +253,8 @@ Result HoldArrow(HWND dialog, int updown_id, bool up, DWORD held_ms) {
     Target t = Resolve(dialog, updown_id, true);
     if (t.result != Result::kOk) return t.result;
     if (t.control_state->kind != Kind::kUpDown) return Result::kWrongControl;
-    return Send(t, {{t.control, ce::window::kMsgArrow, up ? 1u : 0u, static_cast<LPARAM>(held_ms), 0}});
+    return Send(
+        t, {{t.control, ce::window::kMsgArrow, up ? 1u : 0u, static_cast<LPARAM>(held_ms), 0}});
 }
 
 Result ClickArrow(HWND dialog, int updown_id, bool up) {

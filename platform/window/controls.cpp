@@ -9,6 +9,7 @@
 #include "ce/kernel.h"
 #include "ce/strings.h"
 #include "window/window_internal.h"
+#include "window/window_table.h"
 
 namespace ce::window {
 namespace {
@@ -138,7 +139,8 @@ void ButtonClicked(HWND hwnd) {
                     if (!c) continue;
                     if (it != first && (c->style & WS_GROUP)) break;
                     const DWORD t = ButtonType(c->style);
-                    if (c->kind == Kind::kButton && (t == BS_AUTORADIOBUTTON || t == BS_RADIOBUTTON))
+                    if (c->kind == Kind::kButton &&
+                        (t == BS_AUTORADIOBUTTON || t == BS_RADIOBUTTON))
                         c->check = 0;
                 }
             }
@@ -307,7 +309,8 @@ void UpDownStep(HWND hwnd, bool up, DWORD held_ms) {
             UINT increment = 1;
             for (const UDACCEL& a : w->accel)
                 if (a.nSec <= elapsed_s) increment = a.nInc;
-            long long next = pos + static_cast<long long>(up ? toward_upper : -toward_upper) * increment;
+            long long next =
+                pos + static_cast<long long>(up ? toward_upper : -toward_upper) * increment;
             if (next > high) next = (w->style & UDS_WRAP) ? low : high;
             if (next < low) next = (w->style & UDS_WRAP) ? high : low;
             pos = next;
@@ -352,7 +355,8 @@ LRESULT UpDownProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
                 if (!w) return 0;
                 old = w->pos;
                 const int low = std::min(w->lower, w->upper), high = std::max(w->lower, w->upper);
-                w->pos = std::clamp<int>(static_cast<SHORT>(LOWORD(static_cast<UINT_PTR>(lParam))), low, high);
+                w->pos = std::clamp<int>(static_cast<SHORT>(LOWORD(static_cast<UINT_PTR>(lParam))),
+                                         low, high);
                 if ((w->style & UDS_SETBUDDYINT) && FindLocked(w->buddy)) {
                     buddy = w->buddy;
                     shown = Decimal(w->pos, !(w->style & UDS_NOTHOUSANDS));
@@ -369,7 +373,8 @@ LRESULT UpDownProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
             auto b = FindLocked(w->buddy);
             if ((w->style & UDS_SETBUDDYINT) && b) {
                 long long typed = 0;
-                if (!ParseNumber(b->text, true, true, &typed)) return MAKELPARAM(static_cast<WORD>(w->pos), 1);
+                if (!ParseNumber(b->text, true, true, &typed))
+                    return MAKELPARAM(static_cast<WORD>(w->pos), 1);
                 return MAKELPARAM(static_cast<WORD>(typed), 0);
             }
             return MAKELPARAM(static_cast<WORD>(w->pos), 0);
@@ -405,7 +410,8 @@ LRESULT UpDownProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
             if (!w) return 0;
             auto* out = reinterpret_cast<UDACCEL*>(lParam);
             if (out)
-                for (size_t i = 0; i < std::min<size_t>(wParam, w->accel.size()); ++i) out[i] = w->accel[i];
+                for (size_t i = 0; i < std::min<size_t>(wParam, w->accel.size()); ++i)
+                    out[i] = w->accel[i];
             return static_cast<LRESULT>(w->accel.size());
         }
         case WM_LBUTTONDOWN: {
@@ -435,9 +441,12 @@ int DefaultId(HWND dialog) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);
     auto d = FindLocked(dialog);
-    auto button = d ? FirstChildLocked(*d, [](const Window& c) {
-        return c.kind == Kind::kButton && ButtonType(c.style) == BS_DEFPUSHBUTTON;
-    }) : nullptr;
+    auto button = d ? FirstChildLocked(*d,
+                                       [](const Window& c) {
+                                           return c.kind == Kind::kButton &&
+                                                  ButtonType(c.style) == BS_DEFPUSHBUTTON;
+                                       })
+                    : nullptr;
     return button ? button->id : IDOK;
 }
 
@@ -494,16 +503,18 @@ LRESULT DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-
 // The up-down control whose buddy is `field`, if it takes arrow keys.
 HWND ArrowKeyUpDown(HWND dialog, HWND field) {
     State& s = TheState();
     std::lock_guard guard(s.mutex);
     auto d = FindLocked(dialog);
-    auto updown = d ? FirstChildLocked(*d, [field](const Window& c) {
-        return c.kind == Kind::kUpDown && (c.style & UDS_ARROWKEYS) &&
-               (c.buddy == field || c.hwnd == field);
-    }) : nullptr;
+    auto updown = d ? FirstChildLocked(*d,
+                                       [field](const Window& c) {
+                                           return c.kind == Kind::kUpDown &&
+                                                  (c.style & UDS_ARROWKEYS) &&
+                                                  (c.buddy == field || c.hwnd == field);
+                                       })
+                    : nullptr;
     return updown ? updown->hwnd : nullptr;
 }
 
@@ -562,7 +573,8 @@ HWND NextTabStop(HWND dialog, HWND from) {
     if (!d || d->children.empty()) return nullptr;
     const auto& items = d->children;
     auto it = std::find(items.begin(), items.end(), from);
-    const size_t start = it == items.end() ? items.size() - 1 : static_cast<size_t>(it - items.begin());
+    const size_t start =
+        it == items.end() ? items.size() - 1 : static_cast<size_t>(it - items.begin());
     for (size_t k = 1; k <= items.size(); ++k) {
         auto c = FindLocked(items[(start + k) % items.size()]);
         if (c && c->enabled && c->visible && (c->style & WS_TABSTOP)) return c->hwnd;
@@ -612,7 +624,8 @@ bool DialogKey(HWND dialog, const MSG& m) {
         case VK_ESCAPE: {
             if (d->kind == Kind::kMessageBox) {
                 if (const int id = BoxEscapeId(d->box_type))
-                    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
+                    SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
+                                 0);
                 return true;
             }
             SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
@@ -625,7 +638,9 @@ bool DialogKey(HWND dialog, const MSG& m) {
                 id = focused->id;
             } else {
                 const LRESULT def = SendMessageW(dialog, DM_GETDEFID, 0, 0);
-                id = HIWORD(static_cast<UINT_PTR>(def)) == DC_HASDEFID ? LOWORD(static_cast<UINT_PTR>(def)) : IDOK;
+                id = HIWORD(static_cast<UINT_PTR>(def)) == DC_HASDEFID
+                         ? LOWORD(static_cast<UINT_PTR>(def))
+                         : IDOK;
             }
             HWND button = GetDlgItem(dialog, id);
             if (button && !IsWindowEnabled(button)) return true;  // a disabled default does nothing

@@ -163,8 +163,7 @@ bool ParseDialogTemplate(const void* data, size_t size, DialogTemplate* out, std
     if (t.style & DS_SETFONT) {
         t.has_font = true;
         if (!in.Word(&t.point_size)) return fail();
-        if (t.extended &&
-            (!in.Word(&t.weight) || !in.Byte(&t.italic) || !in.Byte(&t.charset)))
+        if (t.extended && (!in.Word(&t.weight) || !in.Byte(&t.italic) || !in.Byte(&t.charset)))
             return fail();
         if (!in.String(&t.typeface)) return fail();
     }

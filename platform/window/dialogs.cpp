@@ -39,11 +39,16 @@ int FramePx(DWORD style, DWORD ex_style) {
 
 bool KnownClass(const std::u16string& name, Kind* kind) {
     const std::u16string folded = ce::FoldCase(name);
-    if (folded == u"BUTTON") *kind = Kind::kButton;
-    else if (folded == u"EDIT") *kind = Kind::kEdit;
-    else if (folded == u"STATIC") *kind = Kind::kStatic;
-    else if (folded == u"MSCTLS_UPDOWN32") *kind = Kind::kUpDown;
-    else return false;
+    if (folded == u"BUTTON")
+        *kind = Kind::kButton;
+    else if (folded == u"EDIT")
+        *kind = Kind::kEdit;
+    else if (folded == u"STATIC")
+        *kind = Kind::kStatic;
+    else if (folded == u"MSCTLS_UPDOWN32")
+        *kind = Kind::kUpDown;
+    else
+        return false;
     return true;
 }
 
@@ -168,8 +173,9 @@ HWND Build(const ce::automation::DialogTemplate& t, HWND owner, DLGPROC proc, DW
             c->enabled = !(item.style & WS_DISABLED);
             c->visible = (item.style & WS_VISIBLE) != 0;
             c->dialog_units = RECT{item.x, item.y, item.x + item.cx, item.y + item.cy};
-            c->rect = RECT{Scale(item.x, d->base_x, 4), Scale(item.y, d->base_y, 8),
-                           Scale(item.x + item.cx, d->base_x, 4), Scale(item.y + item.cy, d->base_y, 8)};
+            c->rect =
+                RECT{Scale(item.x, d->base_x, 4), Scale(item.y, d->base_y, 8),
+                     Scale(item.x + item.cx, d->base_x, 4), Scale(item.y + item.cy, d->base_y, 8)};
             if (c->kind == Kind::kButton && (item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
                 // nothing more: the default button is found by its style
             }
@@ -178,8 +184,8 @@ HWND Build(const ce::automation::DialogTemplate& t, HWND owner, DLGPROC proc, DW
                 const LONG w = c->rect.right - c->rect.left;
                 if (item.style & UDS_ALIGNRIGHT) {
                     previous->rect.right -= w;
-                    c->rect = RECT{previous->rect.right, previous->rect.top, previous->rect.right + w,
-                                   previous->rect.bottom};
+                    c->rect = RECT{previous->rect.right, previous->rect.top,
+                                   previous->rect.right + w, previous->rect.bottom};
                 } else if (item.style & UDS_ALIGNLEFT) {
                     previous->rect.left += w;
                     c->rect = RECT{previous->rect.left - w, previous->rect.top, previous->rect.left,
@@ -249,8 +255,8 @@ HWND BuildBox(HWND owner, const std::u16string& text, const std::u16string& capt
     const int max_width = s.screen_width * 9 / 10;
     const int text_px = static_cast<int>(text.size()) * kCharPx;
     const int buttons_px = static_cast<int>(buttons.size()) * (kButtonW + kMargin) - kMargin;
-    const int client_w = std::min(max_width - 2 * kDialogFramePx,
-                                  std::max(text_px, buttons_px) + 2 * kMargin);
+    const int client_w =
+        std::min(max_width - 2 * kDialogFramePx, std::max(text_px, buttons_px) + 2 * kMargin);
     const int text_w = client_w - 2 * kMargin;
     const int lines = std::max(1, (text_px + text_w - 1) / std::max(1, text_w));
     const int client_h = kMargin + lines * kLinePx + kMargin + kButtonH + kMargin;
@@ -271,8 +277,9 @@ HWND BuildBox(HWND owner, const std::u16string& text, const std::u16string& capt
     box->base_x = kCharPx;
     box->base_y = kLinePx;
     box->rect = RECT{left, top, left + width, top + height};
-    box->client = RECT{left + kDialogFramePx, top + kDialogFramePx + kCaptionPx,
-                       left + kDialogFramePx + client_w, top + kDialogFramePx + kCaptionPx + client_h};
+    box->client =
+        RECT{left + kDialogFramePx, top + kDialogFramePx + kCaptionPx,
+             left + kDialogFramePx + client_w, top + kDialogFramePx + kCaptionPx + client_h};
     HWND hwnd = AddLocked(box);
 
     auto label = std::make_shared<Window>();
@@ -294,7 +301,8 @@ HWND BuildBox(HWND owner, const std::u16string& text, const std::u16string& capt
         auto button = std::make_shared<Window>();
         button->kind = Kind::kButton;
         button->class_name = u"Button";
-        button->style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (first ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+        button->style =
+            WS_CHILD | WS_VISIBLE | WS_TABSTOP | (first ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
         button->id = b.id;
         button->parent = hwnd;
         button->thread_id = thread_id;

@@ -73,14 +73,16 @@ ce::automation::ResourceName NameOf(LPCWSTR name) {
 }
 
 bool Same(const ce::automation::ResourceName& a, const ce::automation::ResourceName& b) {
-    return a.is_ordinal == b.is_ordinal && (a.is_ordinal ? a.ordinal == b.ordinal : a.text == b.text);
+    return a.is_ordinal == b.is_ordinal &&
+           (a.is_ordinal ? a.ordinal == b.ordinal : a.text == b.text);
 }
 
 const ce::automation::ResourceEntry* EntryLocked(HMODULE module, HRSRC resource, Module** owner) {
     Module* m = FindModuleLocked(module);
     if (!m) return nullptr;
     for (const auto& entry : m->entries)
-        if (reinterpret_cast<HRSRC>(const_cast<ce::automation::ResourceEntry*>(&entry)) == resource) {
+        if (reinterpret_cast<HRSRC>(const_cast<ce::automation::ResourceEntry*>(&entry)) ==
+            resource) {
             *owner = m;
             return &entry;
         }
@@ -96,7 +98,8 @@ size_t ResourceBytesAt(const void* address) {
     for (const auto& m : modules.loaded)
         for (const auto& entry : m->entries) {
             const uint8_t* begin = m->image + entry.offset;
-            if (p >= begin && p < begin + entry.size) return static_cast<size_t>(begin + entry.size - p);
+            if (p >= begin && p < begin + entry.size)
+                return static_cast<size_t>(begin + entry.size - p);
         }
     return 0;
 }

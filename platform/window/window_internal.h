@@ -1,5 +1,5 @@
-// Inside the window system: the window table, the per-thread message queues and the
-// modal loops that the dialog, control and automation code share.
+// Inside the window system: the per-thread message queues and the modal loops that the
+// dialog, control and automation code share, over the window table (window_table.h).
 //
 // Two locks: the window lock guards the window table and every window's state (never held
 // while a window procedure runs or while waiting); the kernel lock guards the message
@@ -15,84 +15,12 @@
 
 #include "ce/kobject.h"
 #include "ce/window.h"
+#include "window/window_table.h"
 
 namespace ce::window {
 
-enum class Kind { kDesktop, kOtherProgram, kDialog, kMessageBox, kButton, kEdit, kStatic, kUpDown };
-
-struct Window {
-    HWND hwnd = nullptr;
-    Kind kind = Kind::kStatic;
-    std::u16string class_name;
-    DWORD style = 0;
-    DWORD ex_style = 0;
-    int id = 0;
-    HWND parent = nullptr;  // a control's dialog
-    HWND owner = nullptr;   // a top-level window's owner
-    DWORD thread_id = 0;    // 0: no thread handles its messages
-    RECT rect{};            // top-level: on the screen; control: in the parent's client area
-    RECT dialog_units{};
-    std::u16string text;
-    bool enabled = true;
-    bool visible = false;
-    bool topmost = false;
-    bool destroyed = false;
-    // Buttons.
-    int check = 0;
-    bool pressed = false;
-    // Edit fields.
-    size_t sel_start = 0;
-    size_t sel_end = 0;
-    size_t limit = 30000;
-    // Up-down controls.
-    int lower = 100;  // the control's default range runs from 100 down to 0
-    int upper = 0;
-    int pos = 0;
-    HWND buddy = nullptr;
-    std::vector<UDACCEL> accel{{0, 1}};
-    // Dialogs and message boxes.
-    DLGPROC proc = nullptr;
-    bool ended = false;
-    INT_PTR result = 0;
-    HWND focus = nullptr;
-    int base_x = 8;
-    int base_y = 16;
-    RECT client{};  // on the screen
-    std::vector<HWND> children;
-    UINT box_type = 0;
-    std::u16string message;
-};
-
-struct State {
-    ce::kernel::HostMutex mutex;
-    std::vector<std::shared_ptr<Window>> table;  // indexed by handle number
-    std::vector<HWND> z_order;                   // top-level windows, front first
-    HWND desktop = nullptr;
-    HWND other_program = nullptr;
-    HWND foreground = nullptr;
-    int screen_width = 240;
-    int screen_height = 320;
-};
-State& TheState();
-
-// Window lock held.
-std::shared_ptr<Window> FindLocked(HWND hwnd);
-// The first control of `parent` for which `match(control)` holds, or null (window lock
-// held).
-template <class Match>
-std::shared_ptr<Window> FirstChildLocked(const Window& parent, Match match) {
-    for (HWND child : parent.children)
-        if (auto c = FindLocked(child); c && match(*c)) return c;
-    return nullptr;
-}
-// Takes the window lock.
-std::shared_ptr<Window> Find(HWND hwnd);
-// Adds a window (window lock held); returns its handle.
-HWND AddLocked(std::shared_ptr<Window> window);
 // Removes a top-level window and its controls; activation moves to its owner.
 void Destroy(HWND hwnd);
-// Counts the change and tells the listeners; no lock held.
-void Changed();
 
 // Messages the automation posts as input that no program posts.
 constexpr UINT kMsgArrow = 0x7FF0;       // up-down arrow: wParam 1 up, lParam held ms
@@ -162,11 +90,6 @@ HWND NextTabStop(HWND dialog, HWND from);
 
 // MulDiv with rounding, as dialog units become pixels.
 int Scale(int value, int numerator, int denominator);
-bool IsTopLevel(Kind kind);
-// The top-level window of a window (itself, or a control's dialog).
-HWND TopLevelOf(HWND hwnd);
-// Runs `action` on the text of a window under the window lock and returns its result.
-std::u16string TextOf(HWND hwnd);
 // A control's rectangle on the screen (window lock held).
 RECT ScreenRectLocked(const Window& window);
 

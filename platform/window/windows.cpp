@@ -1,4 +1,4 @@
-// Windows, message queues and activation: the window table, SendMessageW and PostMessageW
+// Windows, message queues and activation: SendMessageW and PostMessageW
 // across threads, the message loop that modal dialogs and message boxes run, the z-order
 // with top-most windows, and the foreground window with its WM_ACTIVATE messages.
 #include <algorithm>
@@ -9,25 +9,10 @@
 #include "ce/kobject.h"
 #include "ce_automation/window_automation.h"
 #include "window/window_internal.h"
+#include "window/window_table.h"
 
 namespace ce::window {
 namespace {
-
-constexpr uintptr_t kFirstHandle = 0x10000;
-constexpr uintptr_t kHandleStep = 4;
-
-// Listeners of the automation, with their own lock so that a listener may read the
-// window table.
-struct Listeners {
-    ce::kernel::HostMutex mutex;
-    std::vector<std::pair<int, std::function<void()>>> list;
-    int next = 1;
-    std::atomic<uint64_t> generation{0};
-};
-Listeners& TheListeners() {
-    static auto* listeners = new Listeners;
-    return *listeners;
-}
 
 // Message queues by thread id; kernel lock.
 std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>>& Queues() {
@@ -104,7 +89,8 @@ bool NextMessage(ThreadQueue& q, Posted* out) {
         }
         q.waiting = true;
         NotifyIdleLocked(q);
-        ce::kernel::BlockOn(lock, q.arrivals, ce::kernel::kNever, "GetMessageW (waiting for input)");
+        ce::kernel::BlockOn(lock, q.arrivals, ce::kernel::kNever,
+                            "GetMessageW (waiting for input)");
         q.waiting = false;
     }
 }
@@ -151,66 +137,6 @@ void DestroyWindowsOfThread(DWORD thread_id) {
 
 }  // namespace
 
-State& TheState() {
-    static State* state = [] {
-        auto* s = new State;
-        auto add = [s](Kind kind, const char16_t* class_name) {
-            auto w = std::make_shared<Window>();
-            w->kind = kind;
-            w->class_name = class_name;
-            w->visible = true;
-            w->hwnd = reinterpret_cast<HWND>(kFirstHandle + s->table.size() * kHandleStep);
-            s->table.push_back(w);
-            return w->hwnd;
-        };
-        s->desktop = add(Kind::kDesktop, u"Desktop");
-        s->other_program = add(Kind::kOtherProgram, u"OtherProgram");
-        return s;
-    }();
-    return *state;
-}
-
-std::shared_ptr<Window> FindLocked(HWND hwnd) {
-    const auto value = reinterpret_cast<uintptr_t>(hwnd);
-    if (value < kFirstHandle || (value - kFirstHandle) % kHandleStep != 0) return nullptr;
-    const size_t index = (value - kFirstHandle) / kHandleStep;
-    auto& table = TheState().table;
-    if (index >= table.size() || !table[index] || table[index]->destroyed) return nullptr;
-    return table[index];
-}
-
-std::shared_ptr<Window> Find(HWND hwnd) {
-    State& s = TheState();
-    std::lock_guard guard(s.mutex);
-    return FindLocked(hwnd);
-}
-
-HWND AddLocked(std::shared_ptr<Window> window) {
-    auto& table = TheState().table;
-    window->hwnd = reinterpret_cast<HWND>(kFirstHandle + table.size() * kHandleStep);
-    table.push_back(std::move(window));
-    return table.back()->hwnd;
-}
-
-bool IsTopLevel(Kind kind) {
-    return kind == Kind::kDialog || kind == Kind::kMessageBox;
-}
-
-HWND TopLevelOf(HWND hwnd) {
-    State& s = TheState();
-    std::lock_guard guard(s.mutex);
-    auto w = FindLocked(hwnd);
-    if (!w) return nullptr;
-    return w->parent ? w->parent : w->hwnd;
-}
-
-std::u16string TextOf(HWND hwnd) {
-    State& s = TheState();
-    std::lock_guard guard(s.mutex);
-    auto w = FindLocked(hwnd);
-    return w ? w->text : std::u16string();
-}
-
 RECT ScreenRectLocked(const Window& w) {
     if (!w.parent) return w.rect;
     auto parent = FindLocked(w.parent);
@@ -225,17 +151,6 @@ int Scale(int value, int numerator, int denominator) {
                                          : -((-product + half) / denominator));
 }
 
-void Changed() {
-    Listeners& l = TheListeners();
-    l.generation.fetch_add(1);
-    std::vector<std::function<void()>> calls;
-    {
-        std::lock_guard guard(l.mutex);
-        for (const auto& entry : l.list) calls.push_back(entry.second);
-    }
-    for (const auto& call : calls) call();
-}
-
 void Destroy(HWND hwnd) {
     HWND activate = nullptr;
     DWORD owner_thread = 0;
@@ -245,15 +160,14 @@ void Destroy(HWND hwnd) {
         auto w = FindLocked(hwnd);
         if (!w) return;
         owner_thread = w->thread_id;
-        const size_t index = (reinterpret_cast<uintptr_t>(hwnd) - kFirstHandle) / kHandleStep;
         for (HWND child : w->children) {
             auto c = FindLocked(child);
             if (!c) continue;
             c->destroyed = true;
-            s.table[(reinterpret_cast<uintptr_t>(child) - kFirstHandle) / kHandleStep] = nullptr;
+            RemoveLocked(child);
         }
         w->destroyed = true;
-        s.table[index] = nullptr;
+        RemoveLocked(hwnd);
         s.z_order.erase(std::remove(s.z_order.begin(), s.z_order.end(), hwnd), s.z_order.end());
         if (s.foreground == hwnd) {
             s.foreground = nullptr;
@@ -513,13 +427,16 @@ CE_EXPORT BOOL SetForegroundWindow(HWND hwnd) {
         if (IsTopLevel(w->kind)) BringToFrontLocked(s, target, w->topmost);
     }
     Changed();
-    if (old) SendMessageW(old, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), reinterpret_cast<LPARAM>(target));
+    if (old)
+        SendMessageW(old, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0),
+                     reinterpret_cast<LPARAM>(target));
     if (GetForegroundWindow() == target)
         SendMessageW(target, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), reinterpret_cast<LPARAM>(old));
     return TRUE;
 }
 
-CE_EXPORT BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+CE_EXPORT BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy,
+                            UINT flags) {
     {
         State& s = TheState();
         std::lock_guard guard(s.mutex);
@@ -529,7 +446,8 @@ CE_EXPORT BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, 
             return FALSE;
         }
         const LONG width = w->rect.right - w->rect.left, height = w->rect.bottom - w->rect.top;
-        const LONG client_dx = w->client.left - w->rect.left, client_dy = w->client.top - w->rect.top;
+        const LONG client_dx = w->client.left - w->rect.left,
+                   client_dy = w->client.top - w->rect.top;
         const LONG client_w = w->client.right - w->client.left;
         const LONG client_h = w->client.bottom - w->client.top;
         RECT r = w->rect;
@@ -643,26 +561,6 @@ void SetScreenSize(int width, int height) {
         s.screen_height = height;
     }
     Changed();
-}
-
-uint64_t Generation() {
-    return TheListeners().generation.load();
-}
-
-int Subscribe(std::function<void()> listener) {
-    Listeners& l = TheListeners();
-    std::lock_guard guard(l.mutex);
-    const int token = l.next++;
-    l.list.emplace_back(token, std::move(listener));
-    return token;
-}
-
-void Unsubscribe(int token) {
-    Listeners& l = TheListeners();
-    std::lock_guard guard(l.mutex);
-    l.list.erase(std::remove_if(l.list.begin(), l.list.end(),
-                                [token](const auto& entry) { return entry.first == token; }),
-                 l.list.end());
 }
 
 }  // namespace ce::automation

@@ -19,7 +19,7 @@ foreach(entry IN LISTS entries)
 endforeach()
 file(WRITE ${OUTPUT}
 "// Generated from tools/devsim/panel at build time; do not edit.\n"
-"#include \"panel_files.h\"\n\n"
+"#include \"panel/panel_files.h\"\n\n"
 "namespace devsim {\n"
 "namespace {\n${arrays}}  // namespace\n\n"
 "const PanelFile kPanelFiles[] = {\n${table}};\n"

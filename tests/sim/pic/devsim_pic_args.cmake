@@ -3,17 +3,17 @@
 #   cmake -DDEVSIM=path/to/devsim -P devsim_pic_args.cmake
 
 # Each case is ARGS=MESSAGE: the arguments separated by "|", and what standard error
-# must say. Without --pty every valid line ends in the usage message.
+# must say. Without --pty every valid line is refused for the missing --pty.
 set(cases
-  "--charge|08=usage: devsim pic"
-  "--charge|050=usage: devsim pic"
-  "--version|0x0107=usage: devsim pic"
+  "--charge|08=--pty is required"
+  "--charge|050=--pty is required"
+  "--version|0x0107=--pty is required"
   "--charge|101=--charge needs a number from 0 to 100"
   "--charge|-5=--charge needs a number from 0 to 100"
   "--capacity|4000mAh=--capacity needs a number from 100 to 20000"
   "--latency|0x=--latency needs a number from 0 to 10000"
-  "--pty|--trace=--trace needs a battery log"
-  "--pty|--colour=unknown argument \"--colour\"")
+  "--pty|--trace=--trace: 1 required FILE missing"
+  "--pty|--colour=unknown option \"--colour\"")
 foreach(entry IN LISTS cases)
   string(FIND "${entry}" "=" split)
   string(SUBSTRING "${entry}" 0 ${split} args)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "battery_plot.h"
+#include "plot/battery_plot.h"
 
 namespace {
 

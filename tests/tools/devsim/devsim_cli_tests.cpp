@@ -26,7 +26,8 @@ TEST_F(DevsimCliTest, EveryCommandExplainsItselfWithHelp) {
         for (const char* help : {"--help", "-h"}) {
             const devsim_test::Result r = devsim_test::Run({command, help});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out.rfind(std::string("usage: devsim [--root DIR] [--reg FILE]... ") +
+            EXPECT_EQ(r.out.rfind(std::string("usage: devsim [--root DIR] [--reg FILE]... "
+                                              "[--reg-journal FILE] ") +
                                       command,
                                   0),
                       0u)
@@ -48,7 +49,7 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         {{"--bogus"}, "devsim: unknown option \"--bogus\""},
         {{"run", "--bogus"}, "devsim run: unknown option \"--bogus\""},
         {{"run", "now"}, "\"now\" is not an option"},
-        {{"run", "--for"}, "--for needs a duration"},
+        {{"run", "--for"}, "--for: 1 required DURATION missing"},
         {{"run", "--for", "soon"}, "\"soon\" is not a duration"},
         {{"run", "--for", "-5s"}, "\"-5s\" is negative"},
         // 2^64 ms and far more: once wrapped to 0 or to a few seconds.
@@ -58,15 +59,15 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         // are no duration.
         {{"run", "--for", "10"}, "\"10\" has no unit: say 10s, 10m or 10h"},
         {{"run", "--for", "30m1h"}, "\"30m1h\" is not a duration"},
-        {{"--root", "", "status"}, "devsim: --root needs a value (an empty name is none)"},
-        {{"install", "--oem"}, "devsim install: --oem needs the identification text"},
-        {{"status", "--bogus"}, "devsim status: unknown argument \"--bogus\""},
-        {{"pic", "--pty", "--loop"}, "--loop replays a battery log again and again; it needs --trace"},
-        {{"plot", "day.csv"}, "usage: devsim plot"},
+        {{"--root", "", "status"}, "--root needs a value (an empty name is none)"},
+        {{"install", "--oem"}, "devsim install: --oem: 1 required TEXT missing"},
+        {{"status", "--bogus"}, "devsim status: unknown option \"--bogus\""},
+        {{"pic", "--pty", "--loop"}, "--loop requires --trace"},
+        {{"plot", "day.csv"}, "devsim plot: --out is required"},
         {{"plot", "day.csv", "--out", "day.gif"}, "\"day.gif\" is neither .svg nor .png"},
-        {{"play"}, "devsim play: give at least one sound file to play"},
+        {{"play"}, "devsim play: IN.wav is required"},
         {{"play", "--bogus", "a.wav"}, "devsim play: unknown option \"--bogus\""},
-        {{"play", "--rate"}, "--rate needs a value"},
+        {{"play", "--rate"}, "--rate: 1 required HZ missing"},
         {{"play", "--rate", "fast", "a.wav"}, "--rate needs a rate in Hz"},
         {{"play", "--stream-volume", "-1", "a.wav"}, "--stream-volume needs a volume from 0 to 65535"},
         {{"play", "--playback-rate", "1x", "a.wav"}, "--playback-rate needs a speed above 0"},
@@ -81,6 +82,29 @@ TEST_F(DevsimCliTest, AWrongOptionOrArgumentIsNamedWithWhatIsWrong) {
         EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(root_)) << "a refused command touches no device root";
+}
+
+TEST_F(DevsimCliTest, AnOptionTakesItsValueAfterASpaceOrAnEqualsSign) {
+    const std::string reg = devsim_test::WriteBatteryOnlyReg(base_.string());
+    const devsim_test::Result joined = devsim_test::Run(
+        {"--root=" + root_, "--reg=" + reg, "run", "--virtual", "--for=2s"});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_NE(joined.out.find("stopped after 2.0 s of device time"), std::string::npos)
+        << joined.out;
+    // The common options also stand after the command's name, and the last one counts.
+    const devsim_test::Result after =
+        devsim_test::Run({"run", "--virtual", "--root", root_, "--reg", reg, "--for", "1s",
+                          "--for", "3s"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("stopped after 3.0 s of device time"), std::string::npos)
+        << after.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--for=soon"}, {"run", "--for", "soon"}}) {
+        const devsim_test::Result r = devsim_test::Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("devsim run: --for \"soon\" is not a duration"), std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(DevsimCliTest, AWrongScriptLineIsAnsweredAndTheRunGoesOn) {

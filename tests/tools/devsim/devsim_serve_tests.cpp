@@ -594,11 +594,11 @@ TEST(DevsimServeOptions, AWrongOptionIsNamedBeforeAnythingBoots) {
         const char* says;
     };
     const Case cases[] = {
-        {{"--speed", "60"}, "--speed sets the pace of the virtual clock; add --virtual"},
+        {{"--speed", "60"}, "--speed requires --virtual"},
         {{"--virtual", "--speed", "fast"}, "\"fast\" is not a speed"},
         {{"--virtual", "--speed", "-1"}, "\"-1\" is not a speed"},
         {{"--port", "70000"}, "--port takes a port from 0 to 65535"},
-        {{"--port"}, "--port needs a value"},
+        {{"--port"}, "--port: 1 required N missing"},
         {{"--token", "secret"}, "--token: a token has 16 to 128 characters"},
         {{"--token", "a token with spaces in it"}, "--token: a token is made of letters, digits"},
         {{"--bogus"}, "unknown option \"--bogus\""},

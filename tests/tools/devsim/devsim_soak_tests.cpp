@@ -9,7 +9,7 @@
 #include <set>
 
 #include "devsim_process.h"
-#include "tools/devsim/soak_shard.h"
+#include "tools/devsim/soak/soak_shard.h"
 
 namespace devsim_test {
 namespace {

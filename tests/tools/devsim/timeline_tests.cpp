@@ -401,10 +401,10 @@ TEST(DevsimTimelineTest, BadTimelineOptionsAreRefusedBeforeAnythingRuns) {
         const char* says;
     };
     const Case cases[] = {
-        {{"run", "--virtual", "--timeline"}, "--timeline needs a file name"},
+        {{"run", "--virtual", "--timeline"}, "--timeline: 1 required FILE missing"},
         {{"run", "--virtual", "--timeline-last", "soon"}, "--timeline-last"},
         {{"soak", "--seeds", "1", "--timeline-last", "0s"}, "--timeline-last"},
-        {{"replay", "x.csv", "--vcd"}, "--vcd needs a file name"},
+        {{"replay", "x.csv", "--vcd"}, "--vcd: 1 required FILE missing"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"--root", root};
