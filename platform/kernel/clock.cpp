@@ -116,14 +116,6 @@ int MaxSpinners() {
 }
 std::atomic<int> g_spinners{0};
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
-
 void Signal(ThreadRecord* t) {
     t->signals.fetch_add(1, std::memory_order_release);
     if (t->sleeping) t->wake.notify_one();

@@ -77,6 +77,15 @@ struct Waiter {
     int granted_index = -1;
 };
 
+// A pause in a busy-wait, kind to a hyper-thread sibling.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
 // Takes a handle out of the table; the object, or null for an unknown handle.
 std::shared_ptr<Object> RemoveHandle(HANDLE handle);
 

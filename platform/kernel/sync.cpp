@@ -211,14 +211,6 @@ class CriticalSectionObject : public Object {
 // copy, shorter than a trip through the kernel and back.
 constexpr int kSpinsBeforeWaiting = 64;
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
-
 // A scheduling point on a path that otherwise skips the kernel: taken only when the
 // schedule may switch threads at points that do not block.
 void PreemptivePoint() {
