@@ -26,6 +26,7 @@
 ce::SharedWord<LONG> SuspendPending{0};
 ce::SharedWord<LONG> PowerDowns{0};
 ce::SharedWord<LONG> ResumedDowns{0};
+ce::SharedWord<LONG> DownsAtPowerUp{0};
 HANDLE ServicesStopEvent = nullptr;
 
 std::atomic<HANDLE> StatusEvent{nullptr};
@@ -207,6 +208,7 @@ CE_EXPORT DWORD_PTR Init(LPCWSTR active_key, LPCVOID bus_context) {
     SuspendPending.store(0);
     PowerDowns.store(0);
     ResumedDowns.store(0);
+    DownsAtPowerUp.store(0);
     Threads = ServiceThreads{};
     ResetTimeAccounting();
     ResetSnapshotTracking();
@@ -279,6 +281,7 @@ CE_EXPORT DWORD Seek(DWORD_PTR open_context, LONG distance, DWORD method) {
 
 CE_EXPORT void PowerUp(DWORD_PTR device_context) {
     (void)device_context;
+    DownsAtPowerUp.store(PowerDowns.load());
     if (HANDLE event = StatusEvent.load()) CeSetPowerOnEvent(event);
 }
 

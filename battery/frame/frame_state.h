@@ -26,6 +26,11 @@ using PrivateHandlerFn = DWORD (*)(DWORD_PTR open_context, DWORD code, PBYTE in,
 
 // Auto-reset event that wakes the status poll thread; non-null while the driver is up.
 extern std::atomic<HANDLE> StatusEvent;
+// PowerDowns as PowerUp found it: the suspends begun up to the last resume. The status
+// poll thread may see that resume only after another suspend has begun (it waits for
+// GaugeLock, which a gauge cycle holds while the microcontroller answers), so it takes
+// this count and not PowerDowns as it is by then.
+extern ce::SharedWord<LONG> DownsAtPowerUp;
 extern HANDLE StatusThread;
 extern ce::SharedWord<LONG> StatusThreadExit;
 extern StatusPollParamsRecord StatusPollParams;

@@ -101,7 +101,7 @@ DWORD StatusPollThread(LPVOID argument) {
             EnterCriticalSection(&GaugeLock);
             RunPowerOnStep();
             LeaveCriticalSection(&GaugeLock);
-            ResumedDowns.store(PowerDowns.load());
+            ResumedDowns.store(DownsAtPowerUp.load());
             SuspendPending.store(0);
             Gauge.Suspend.store(1);
         } else if (wait == WAIT_TIMEOUT) {

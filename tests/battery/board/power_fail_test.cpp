@@ -15,6 +15,8 @@
 #include "ce/power.h"
 #include "sim/audio/pxa27x_ac97.h"
 #include "sim/board/board.h"
+#include "sim/pic/attach.h"
+#include "sim/pic/firmware.h"
 #include "tests/battery/fixture/cellwatch_fixture.h"
 
 namespace cellwatch_test {
@@ -157,6 +159,51 @@ TEST_F(PowerFailTest, PowerFailureMakesTheBoardSafeSuspendsAndRestoresInOrder) {
 
     RunFor(6s);  // a gauge cycle logs the events
     EXPECT_EQ(LoggedPowerFailFlags(), std::make_pair(1, 1));
+}
+
+// Main power fails during a suspend of the power key while the microcontroller answers
+// late, so that a gauge cycle may hold GaugeLock as that suspend resumes: the status poll
+// thread then sees the resume only after the service's own suspend has begun. That resume
+// still is not the service's: the outputs stay safe while the service's suspend sleeps.
+// (The key is pressed at many moments of the gauge's 5 s cycle.)
+TEST_F(PowerFailTest, TheOutputsStaySafeThroughTheServicesSuspendWhenTheGaugeSeesTheKeysResumeLate) {
+    BootUnit();
+    RunFor(3s);
+    sim::pic::Faults late;
+    late.chunks = {1};
+    late.chunk_pause = 900ms;
+    pic->firmware()->SetFaults(late);
+    struct Suspends {
+        bool began_safe = false;
+        int safe_ones_resumed = 0;
+    } suspends;
+    ce::power::SetTransitionListener([&](ce::power::Transition t) {
+        if (t == ce::power::Transition::kSuspending)
+            suspends.began_safe = board->GpioOutput(46);
+        else if (suspends.began_safe)
+            ++suspends.safe_ones_resumed;
+    });
+    for (DWORD phase_ms = 0; phase_ms < 5000; phase_ms += 125) {
+        SCOPED_TRACE(testing::Message() << "the key pressed " << phase_ms << " ms into a 5 s step");
+        // To that moment of the tick count's 5 s steps (the gauge's), past the repeat rule.
+        RunFor(std::chrono::milliseconds((phase_ms + 5000 - GetTickCount() % 5000) % 5000 + 5000));
+        suspends = {};
+        ce::power::SetSuspendDuration(400ms);
+        PowerPolicyNotify(PPN_SUSPENDKEYPRESSED, 0);
+        RunFor(2ms);
+        board->RaisePowerFail(100ms);
+        bool safe = false, put_back_asleep = false;
+        for (int step = 0; step < 4000 && !put_back_asleep; ++step) {
+            RunFor(1ms);
+            const bool now_safe = board->GpioOutput(46);
+            if (safe && !now_safe && ce::power::Asleep() && suspends.safe_ones_resumed == 0)
+                put_back_asleep = true;
+            safe = now_safe;
+        }
+        EXPECT_FALSE(put_back_asleep) << "the outputs were put back while the service's suspend slept";
+        EXPECT_FALSE(board->GpioOutput(46)) << "and they were put back after it";
+    }
+    ce::power::SetTransitionListener(nullptr);
 }
 
 TEST_F(PowerFailTest, GpioFortySixHighBeforeStaysHighAndOtherBoardsUseTheirHalRequest) {
