@@ -123,8 +123,13 @@ void HardwareOutputDevice::StreamOpened() {
 void HardwareOutputDevice::StreamClosed() {
     const LONG open = (OpenStreamCount -= 1);
     if (open == 0 || PreparedHeaderCount.load() == 0) {
-        LastCloseTick = GetTickCount();
-        CloseOffPending = 1;
+        {
+            // Under the decision lock, so that a turn-off decision falling due at this very
+            // moment either comes first or sees this close (and gives it its own 50 ms).
+            const DecisionLock decision;
+            LastCloseTick = GetTickCount();
+            CloseOffPending = 1;
+        }
         SetEvent(AmpCloseEvent);
     }
 }
@@ -152,7 +157,12 @@ DWORD AmpResumeThread(LPVOID parameter) {
             if (close_wait == timeout) {
                 close.pending = false;
                 const DecisionLock decision;
-                if (CloseOffPending.exchange(0)) AmpTryOff();
+                // A close at the very end of this delay, whose wake is still to come, has
+                // a delay of its own.
+                if (LastCloseTick.load() != close.start)
+                    close.Begin(LastCloseTick.load(), kCloseSettleMs);
+                else if (CloseOffPending.exchange(0))
+                    AmpTryOff();
             }
             if (resume_wait == timeout) {
                 resume.pending = false;

@@ -41,6 +41,27 @@ TEST_P(ExploreTest, AStreamOpenedAsACloseTurnsThePathOffLeavesItOn) {
     }
 }
 
+// A stream closes at the moment the amplifier thread takes the turn-off decision of the
+// close before it (a stream opened and closed again within that close's 50 ms). Whichever
+// goes first, the second close gets its own 50 ms: the path is still on 40 ms after it.
+TEST_P(ExploreTest, ACloseAsTheCloseBeforeItTurnsThePathOffGetsItsOwn50ms) {
+    for (int after_ms = 43; after_ms <= 47; ++after_ms) {
+        SCOPED_TRACE(testing::Message() << "reopened " << after_ms << " ms after the close");
+        const DWORD_PTR first = Open(Pcm(2, 16, 32000));
+        ASSERT_NE(first, 0u);
+        RunFor(5ms);
+        Close(first);
+        RunFor(std::chrono::milliseconds(after_ms));
+        const DWORD_PTR second = Open(Pcm(2, 16, 32000));  // returns 5 ms later
+        ASSERT_NE(second, 0u);
+        Close(second);
+        RunFor(40ms);
+        EXPECT_TRUE(SpeakerOn());
+        RunFor(100ms);
+        EXPECT_FALSE(SpeakerOn());
+    }
+}
+
 // Codec accesses through the control codes on another thread while the device suspends:
 // an access that took "ACLINK_CONTROL" before the power callback began and ends inside it
 // gives the lock back, so that after the resume nobody holds it and the next access gets
