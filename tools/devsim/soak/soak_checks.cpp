@@ -58,6 +58,17 @@ bool SoakRun::CheckAfterEvent() {
 //    close's decision due at that moment did;
 //  - it is off 50 ms after a close that left no stream open, unless one opened meanwhile;
 //  - it is off while the device sleeps and while it is in D3 or D4.
+namespace {
+
+// A device time as the checks' messages give it: "318.746 s".
+std::string At(Nanos t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(t).count());
+    return text;
+}
+
+}  // namespace
+
 bool SoakRun::CheckSpeakerPath() {
     sim::audio::Ac97Controller& ac97 = board_->Ac97();
     std::vector<sim::audio::SpeakerChange> changes = ac97.SpeakerChanges();
@@ -66,84 +77,96 @@ bool SoakRun::CheckSpeakerPath() {
     std::erase_if(changes, [&](const sim::audio::SpeakerChange& c) { return c.time <= booted_at_; });
     path_history_.insert(path_history_.end(), changes.begin(), changes.end());
     const Nanos now = ce::clock::Now();
-    auto ms = [](Nanos t) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(t).count());
-        return std::string(text);
-    };
-    // The path at time t, from the state before the kept history and its changes up to t.
-    auto on_at = [&](Nanos t) {
-        bool on = path_before_;
-        for (const auto& c : path_history_)
-            if (c.time <= t) on = c.on;
-        return on;
-    };
-    auto slept_between = [&](Nanos from, Nanos to) {
-        for (const SuspendNote& n : suspend_notes_)
-            if (n.down >= from && n.down <= to) return true;
+    if (!CheckCloseWindows(changes, now) || !CheckPathAsleep(changes, now) ||
+        !CheckPathChanges(changes) || !CheckOpensTurnOn(now) || !CheckClosesTurnOff(now) ||
+        !CheckPathInD3(now) || !CheckPathIdle(now))
         return false;
-    };
-    auto state_at = [&](Nanos t) {
-        LONG state = D0;
-        for (const auto& [time, s] : power_states_)
-            if (time <= t) state = s;
-        return state;
-    };
-    // When a decision due at `due` lands at the latest: its codec writes wait while
-    // another driver holds the codec lock.
-    auto lands_by = [&](Nanos due) {
-        for (const Span& hold : codec_holds_)
-            if (due >= hold.started && due <= hold.ended) due = hold.ended;
-        return due + kDecisionSlack;
-    };
+    ForgetOldPathNotes(now);
+    return true;
+}
 
-    // Each close's 50 ms.
+bool SoakRun::PathOnAt(Nanos t) const {
+    bool on = path_before_;
+    for (const auto& c : path_history_)
+        if (c.time <= t) on = c.on;
+    return on;
+}
+
+bool SoakRun::SleptBetween(Nanos from, Nanos to) const {
+    for (const SuspendNote& n : suspend_notes_)
+        if (n.down >= from && n.down <= to) return true;
+    return false;
+}
+
+LONG SoakRun::PowerStateAt(Nanos t) const {
+    LONG state = D0;
+    for (const auto& [time, s] : power_states_)
+        if (time <= t) state = s;
+    return state;
+}
+
+Nanos SoakRun::DecisionLandsBy(Nanos due) const {
+    for (const Span& hold : codec_holds_)
+        if (due >= hold.started && due <= hold.ended) due = hold.ended;
+    return due + kDecisionSlack;
+}
+
+// Each close that found the path on keeps it on for its 50 ms.
+bool SoakRun::CheckCloseWindows(const std::vector<sim::audio::SpeakerChange>& changes, Nanos now) {
     std::vector<Nanos> still_running;
     for (Nanos started : close_windows_) {
-        if (on_at(started)) {
+        if (PathOnAt(started)) {
             for (const auto& c : changes) {
                 if (c.on || c.time <= started || c.time >= started + kCloseSettle) continue;
-                if (slept_between(started, c.time) || Disturbed(started, c.time)) break;
+                if (SleptBetween(started, c.time) || Disturbed(started, c.time)) break;
                 char after[32];
                 std::snprintf(after, sizeof after, "%.1f ms",
                               std::chrono::duration<double, std::milli>(c.time - started).count());
                 return Fail(std::string("the speaker path went off ") + after +
-                            " after a close that began at " + ms(started) +
+                            " after a close that began at " + At(started) +
                             " (each close keeps it on for 50 ms)");
             }
         }
         if (started + kCloseSettle > now) still_running.push_back(started);
     }
     close_windows_.swap(still_running);
+    return true;
+}
 
-    // Asleep: off from the power-down on, never on until the power-up.
+// Asleep: off from the power-down on, never on until the power-up.
+bool SoakRun::CheckPathAsleep(const std::vector<sim::audio::SpeakerChange>& changes, Nanos now) {
     for (const SuspendNote& n : suspend_notes_) {
         if (n.down > now) continue;
-        if (n.down > sleep_checked_until_ && on_at(n.down + kPathLatency))
+        if (n.down > sleep_checked_until_ && PathOnAt(n.down + kPathLatency))
             return Fail("the speaker path was still on when the device had gone to sleep at " +
-                        ms(n.down));
+                        At(n.down));
         for (const auto& c : changes)
             if (c.on && c.time > n.down + kPathLatency && c.time < n.wake)
-                return Fail("the speaker path came on at " + ms(c.time) + " while the device slept");
+                return Fail("the speaker path came on at " + At(c.time) + " while the device slept");
     }
     for (const SuspendNote& n : suspend_notes_)
         if (n.down <= now) sleep_checked_until_ = std::max(sleep_checked_until_, n.down);
+    return true;
+}
 
+// Each change has its reason: never on in D3 or D4; off only in a call that may switch it
+// off at once, or at a close's decision that no open has followed.
+bool SoakRun::CheckPathChanges(const std::vector<sim::audio::SpeakerChange>& changes) {
     for (const auto& c : changes) {
         if (Disturbed(c.time, c.time)) continue;
         if (c.on) {
-            if (state_at(c.time - kPathLatency) >= D3 && state_at(c.time) >= D3)
-                return Fail("the speaker path came on at " + ms(c.time) + " in D" +
-                            std::to_string(state_at(c.time)));
+            if (PowerStateAt(c.time - kPathLatency) >= D3 && PowerStateAt(c.time) >= D3)
+                return Fail("the speaker path came on at " + At(c.time) + " in D" +
+                            std::to_string(PowerStateAt(c.time)));
             continue;
         }
-        // An off: in a call that may switch it off at once, or at a close's decision.
         bool explained = false;
         for (const Span& call : off_calls_)
             if (c.time >= call.started && c.time <= call.ended + kPathLatency) explained = true;
         for (const CloseNote& close : closes_) {
             if (explained) break;
-            if (c.time < close.started + kCloseSettle || c.time > lands_by(close.ended + kCloseSettle))
+            if (c.time < close.started + kCloseSettle ||
+                c.time > DecisionLandsBy(close.ended + kCloseSettle))
                 continue;
             bool reopened = false;
             for (const OpenNote& open : opens_)
@@ -151,50 +174,66 @@ bool SoakRun::CheckSpeakerPath() {
             if (!reopened) explained = true;
         }
         if (!explained)
-            return Fail("the speaker path went off at " + ms(c.time) +
+            return Fail("the speaker path went off at " + At(c.time) +
                         " with no close 50 ms before it that no open has followed, no D3 or D4 "
                         "and no device volume of 0");
     }
+    return true;
+}
 
-    // On when an open returns.
+// On when an open returns.
+bool SoakRun::CheckOpensTurnOn(Nanos now) {
     for (OpenNote& open : opens_) {
         if (open.checked || open.ended + kPathLatency > now) continue;
         open.checked = true;
         if (!open.turns_on || Disturbed(open.started, open.ended + kPathLatency)) continue;
-        if (!on_at(open.ended))
-            return Fail("the speaker path is off at " + ms(open.ended) +
-                        " when a stream's open returned (it began at " + ms(open.started) + ")");
+        if (!PathOnAt(open.ended))
+            return Fail("the speaker path is off at " + At(open.ended) +
+                        " when a stream's open returned (it began at " + At(open.started) + ")");
     }
+    return true;
+}
 
-    // Off 50 ms after a close that left no stream open.
+// Off 50 ms after a close that left no stream open.
+bool SoakRun::CheckClosesTurnOff(Nanos now) {
     for (CloseNote& close : closes_) {
-        const Nanos due = lands_by(close.ended + kCloseSettle);
+        const Nanos due = DecisionLandsBy(close.ended + kCloseSettle);
         if (close.checked || due > now) continue;
         close.checked = true;
         if (close.open_after != 0 || Disturbed(close.started, due)) continue;
         bool reopened = false;
         for (const OpenNote& open : opens_)
             if (open.started >= close.ended && open.started <= due) reopened = true;
-        if (!reopened && on_at(due))
-            return Fail("the speaker path is still on at " + ms(due) + ", 50 ms after the close at " +
-                        ms(close.ended) + " left no stream open");
+        if (!reopened && PathOnAt(due))
+            return Fail("the speaker path is still on at " + At(due) + ", 50 ms after the close at " +
+                        At(close.ended) + " left no stream open");
     }
+    return true;
+}
 
-    // In D3 or D4: off once the call that set it has returned.
+// In D3 or D4: off once the call that set it has returned.
+bool SoakRun::CheckPathInD3(Nanos now) {
     for (const auto& [time, state] : power_states_)
-        if (state >= D3 && time > checked_until_ && time <= now && on_at(time + kPathLatency) &&
-            !Disturbed(time, time + kPathLatency) && state_at(time + kPathLatency) >= D3)
+        if (state >= D3 && time > checked_until_ && time <= now && PathOnAt(time + kPathLatency) &&
+            !Disturbed(time, time + kPathLatency) && PowerStateAt(time + kPathLatency) >= D3)
             return Fail("the speaker path is on in D" + std::to_string(state) + " at " +
-                        ms(time + kPathLatency));
+                        At(time + kPathLatency));
+    return true;
+}
 
-    path_on_ = on_at(now);
+// Off once no stream is open and the last close's 50 ms are over.
+bool SoakRun::CheckPathIdle(Nanos now) {
+    path_on_ = PathOnAt(now);
     asleep_ = g_asleep.load();
     if (!asleep_ && open_count_ == 0 && path_on_ && now > last_close_end_ + kCloseSettle + kPathLatency &&
         !Disturbed(last_close_end_, now))
-        return Fail("the speaker path is on with no stream open, " + ms(now - last_close_end_) +
+        return Fail("the speaker path is on with no stream open, " + At(now - last_close_end_) +
                     " after the last close");
+    return true;
+}
 
-    // What the next checks may still look at: the last few seconds.
+// What the next checks may still look at: the last few seconds.
+void SoakRun::ForgetOldPathNotes(Nanos now) {
     const Nanos keep = std::min(checked_until_, now) - std::chrono::seconds(5);
     checked_until_ = now;
     auto old = [&](Nanos t) { return t < keep; };
@@ -220,7 +259,6 @@ bool SoakRun::CheckSpeakerPath() {
         while (first + 1 < power_states_.size() && old(power_states_[first + 1].first)) ++first;
         power_states_.erase(power_states_.begin(), power_states_.begin() + static_cast<long>(first));
     }
-    return true;
 }
 
 void SoakRun::TakeSuspendNotes() {

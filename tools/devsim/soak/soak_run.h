@@ -313,6 +313,22 @@ class SoakRun {
     void TearDown();
     bool CheckAfterEvent();
     bool CheckSpeakerPath();
+    // The speaker path's checks, on the changes since the last check.
+    bool CheckCloseWindows(const std::vector<sim::audio::SpeakerChange>& changes, Nanos now);
+    bool CheckPathAsleep(const std::vector<sim::audio::SpeakerChange>& changes, Nanos now);
+    bool CheckPathChanges(const std::vector<sim::audio::SpeakerChange>& changes);
+    bool CheckOpensTurnOn(Nanos now);
+    bool CheckClosesTurnOff(Nanos now);
+    bool CheckPathInD3(Nanos now);
+    bool CheckPathIdle(Nanos now);
+    void ForgetOldPathNotes(Nanos now);
+    // The path at `t`, from the state before the kept history and its changes up to `t`.
+    bool PathOnAt(Nanos t) const;
+    bool SleptBetween(Nanos from, Nanos to) const;
+    LONG PowerStateAt(Nanos t) const;
+    // When a turn-off decision due at `due` lands at the latest: its codec writes wait
+    // while another driver holds the codec lock.
+    Nanos DecisionLandsBy(Nanos due) const;
     bool CheckSafeOutputs();
     bool CheckLinkLock();
     void TakeSuspendNotes();
