@@ -175,7 +175,8 @@ bool SoakRun::Boot(const std::string& fault) {
     return true;
 }
 
-void SoakRun::TearDown() {
+// "BAT1:" closed and the drivers unloaded; the board and its models stay.
+void SoakRun::ShutDownDrivers() {
     if (bat_ != INVALID_HANDLE_VALUE) {
         CloseHandle(bat_);
         bat_ = INVALID_HANDLE_VALUE;
@@ -184,6 +185,10 @@ void SoakRun::TearDown() {
         ce::devices::Shutdown();
         booted_ = false;
     }
+}
+
+void SoakRun::TearDown() {
+    ShutDownDrivers();
     hooks_.clear();  // the streams that called them are gone with the driver
     pic_.reset();
     board_.reset();
@@ -251,12 +256,7 @@ bool SoakRun::Restart(const std::function<void()>& before_down, const std::funct
     if (!CloseAllStreams()) return false;
     before_down();
     if (!QuietForTearDown()) return false;
-    if (bat_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(bat_);
-        bat_ = INVALID_HANDLE_VALUE;
-    }
-    ce::devices::Shutdown();
-    booted_ = false;
+    ShutDownDrivers();
     after_down();
     TearDown();
     if (!Boot("")) return false;

@@ -310,6 +310,7 @@ class SoakRun {
 
     bool SetUpRoot();
     bool Boot(const std::string& fault);
+    void ShutDownDrivers();
     void TearDown();
     bool CheckAfterEvent();
     bool CheckSpeakerPath();
